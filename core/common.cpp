@@ -1,0 +1,249 @@
+#include "core/common.h"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kavrel {
+
+std::string_view phase_name(Phase phase) {
+    switch (phase) {
+        case Phase::idle:
+            return "idle";
+        case Phase::starting:
+            return "starting";
+        case Phase::qr:
+            return "qr";
+        case Phase::ready:
+            return "ready";
+        case Phase::error:
+            return "error";
+    }
+    return "idle";
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `text[pos]`; returns the code point and advances `pos`, or
+// nothing (leaving `pos` alone) when the bytes there are not valid UTF-8.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
+                                        bool allow_surrogates) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    std::size_t length;
+    char32_t c;
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (pos + length > text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+    const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    if (overlong || c > 0x10FFFF || (surrogate && !allow_surrogates)) {
+        return std::nullopt;
+    }
+    pos += length;
+    return c;
+}
+
+std::optional<std::u32string> decode(std::string_view text, bool allow_surrogates) {
+    std::u32string result;
+    result.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto c = next_code_point(text, pos, allow_surrogates);
+        if (!c) {
+            return std::nullopt;
+        }
+        result.push_back(*c);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+    return decode(text, false);
+}
+
+std::optional<std::u32string> decode_utf8_lenient(std::string_view text) {
+    return decode(text, true);
+}
+
+std::string encode_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char32_t c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string cut_text(std::string_view text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < limit && pos < text.size(); ++count) {
+        if (!next_code_point(text, pos, true)) {
+            ++pos;  // an invalid byte counts as one character
+        }
+    }
+    return std::string(text.substr(0, pos));
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_space(std::string_view text) {
+    // Walk code points so that a multi-byte space at either end is recognised; bytes that are
+    // not valid UTF-8 are never white space.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool seen_content = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const auto c = next_code_point(text, pos, true);
+        if (!c) {
+            ++pos;
+        }
+        if (!c || !is_space(*c)) {
+            if (!seen_content) {
+                begin = start;
+                seen_content = true;
+            }
+            end = pos;
+        }
+    }
+    return seen_content ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+namespace {
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::string suffix;
+    for (int i = 0; i < 10; ++i) {
+        suffix.push_back(alphabet[device() % (sizeof alphabet - 1)]);
+    }
+    return suffix;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(errno, std::generic_category()));
+}
+
+// Creates `path` exclusively, writes `data`, forces it to the disk and closes it.
+void write_new_file(const std::filesystem::path& path, std::string_view data) {
+#ifdef _WIN32
+    const int fd =
+        ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        throw_errno("cannot create file", path);
+    }
+    std::size_t written = 0;
+    while (written < data.size()) {
+#ifdef _WIN32
+        const auto n =
+            ::_write(fd, data.data() + written,
+                     static_cast<unsigned>(std::min<std::size_t>(data.size() - written, 1 << 30)));
+#else
+        const auto n = ::write(fd, data.data() + written, data.size() - written);
+#endif
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int saved = errno;
+#ifdef _WIN32
+            ::_close(fd);
+#else
+            ::close(fd);
+#endif
+            errno = saved;
+            throw_errno("cannot write file", path);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+#ifdef _WIN32
+    const bool synced = ::_commit(fd) == 0;
+    const bool closed = ::_close(fd) == 0;
+#else
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced) {
+        errno = sync_errno;
+    }
+#endif
+    if (!synced || !closed) {
+        throw_errno("cannot sync file", path);
+    }
+}
+
+}  // namespace
+
+void atomic_bytes(const std::filesystem::path& path, std::string_view data) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::create_directories(folder);
+    std::filesystem::path temporary;
+    do {
+        temporary = folder / (path.filename().string() + "." + random_suffix());
+    } while (std::filesystem::exists(temporary));
+    try {
+        write_new_file(temporary, data);
+        std::filesystem::rename(temporary, path);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+}
+
+}  // namespace kavrel
