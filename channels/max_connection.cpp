@@ -1,0 +1,773 @@
+#include "channels/max_connection.h"
+
+#include <array>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace kavrel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr int SEQUENCE_LIMIT = 32767;
+constexpr int HELLO = 6;
+
+const char* const NO_CONNECTION = "Нет соединения с MAX.";
+const char* const NOT_CONFIRMED = "MAX не подтвердил запрос. Проверьте чат перед повтором.";
+const char* const SERVER_CLOSED = "Соединение с MAX закрыто.";
+const char* const TOO_LARGE = "Слишком большой ответ MAX.";
+const char* const LOST = "Связь с MAX потеряна. Проверьте интернет.";
+const char* const CLOSED_BY_US = "Соединение MAX завершено.";
+
+// ---- protocol_error
+
+// Whether `pattern` (where '.' stands for any one code point but a line feed) occurs anywhere in
+// `text`, ASCII letters compared without case.
+bool contains_pattern(std::u32string_view text, std::string_view pattern) {
+    const auto fold = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (pattern.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t start = 0; start + pattern.size() <= text.size(); ++start) {
+        std::size_t i = 0;
+        for (; i < pattern.size(); ++i) {
+            const char32_t c = text[start + i];
+            const bool matches = pattern[i] == '.' ? c != U'\n'
+                                                   : fold(c) == static_cast<char32_t>(pattern[i]);
+            if (!matches) {
+                break;
+            }
+        }
+        if (i == pattern.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct ErrorGroup {
+    std::vector<std::string_view> patterns;
+    const char* message;
+    int status;
+};
+
+const std::array<ErrorGroup, 4> ERROR_GROUPS{{
+    {{"limit", "flood", "too.many", "captcha", "block"},
+     "MAX ограничил запросы. Проверьте официальное приложение. Код: ",
+     429},
+    {{"not.found", "phone.invalid"}, "Получатель не найден в MAX. Код: ", 422},
+    {{"login", "auth", "token"}, "Сеанс MAX недействителен. Подключитесь по QR заново. Код: ", 401},
+    {{"forbidden", "privacy", "denied"}, "MAX запретил операцию. Код: ", 403},
+}};
+
+// ---- frames
+
+void write_json(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            out += first ? "" : ", ";
+            first = false;
+            out += Json(key).dump(-1, ' ', false);
+            out += ": ";
+            write_json(member, out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            out += first ? "" : ", ";
+            first = false;
+            write_json(element, out);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', false);
+    }
+}
+
+Json hello_payload(const std::string& device_id) {
+    return Json{{"deviceId", device_id},
+                {"userAgent",
+                 {{"deviceType", "WEB"},
+                  {"locale", "ru"},
+                  {"deviceLocale", "ru"},
+                  {"appVersion", "26.4.3"},
+                  {"deviceName", "Kavrel"},
+                  {"osVersion", "Windows"},
+                  {"timezone", "Europe/Moscow"}}}};
+}
+
+bool is_integer(const Json& value) {
+    return value.is_number_integer();  // booleans and numbers with a fraction or exponent are not
+}
+
+// One incoming frame as far as the connection reads it.
+struct Frame {
+    Json seq;
+    Json opcode;
+    Json payload;  // always an object
+};
+
+// Parses a received message; nothing when it is not a readable frame.
+std::optional<Frame> read_frame(std::string_view text) {
+    Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_object()) {
+        return std::nullopt;  // also a parse failure, which gives a discarded value
+    }
+    Frame frame;
+    frame.seq = parsed.value("seq", Json());
+    frame.opcode = parsed.value("opcode", Json());
+    Json payload = parsed.contains("payload") ? std::move(parsed["payload"]) : Json();
+    if (is_falsy(payload)) {
+        payload = Json::object();
+    } else if (!payload.is_object()) {
+        return std::nullopt;
+    }
+    frame.payload = std::move(payload);
+    return frame;
+}
+
+std::size_t code_points(std::string_view utf8) {
+    std::size_t count = 0;
+    for (const char byte : utf8) {
+        count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+// ---- addresses and trust
+
+struct Address {
+    std::string host;  // without brackets
+    std::string port;
+    std::string host_header;
+    std::string target;  // path and query
+};
+
+Address parse_wss_url(const std::string& url) {
+    constexpr std::string_view scheme = "wss://";
+    if (url.rfind(scheme, 0) != 0) {
+        throw std::invalid_argument("MAX endpoint must be a wss:// address: " + url);
+    }
+    const std::string rest = url.substr(scheme.size());
+    const std::size_t path_start = rest.find_first_of("/?");
+    const std::string authority = rest.substr(0, path_start);
+    Address address;
+    address.target = path_start == std::string::npos ? "/" : rest.substr(path_start);
+    if (address.target.front() == '?') {
+        address.target.insert(0, "/");
+    }
+    std::size_t port_colon = std::string::npos;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            throw std::invalid_argument("MAX endpoint has a broken host: " + url);
+        }
+        address.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') {
+            port_colon = close + 1;
+        }
+    } else {
+        port_colon = authority.rfind(':');
+        address.host = authority.substr(0, port_colon);
+    }
+    address.port = port_colon == std::string::npos ? "443" : authority.substr(port_colon + 1);
+    if (address.host.empty() || address.port.empty()) {
+        throw std::invalid_argument("MAX endpoint has no host or port: " + url);
+    }
+    address.host_header = authority;
+    return address;
+}
+
+#ifdef _WIN32
+void trust_system_roots(ssl::context& tls) {
+    X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+    HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+    if (!roots) {
+        return;
+    }
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(roots, cert)) != nullptr) {
+        const unsigned char* der = cert->pbCertEncoded;
+        if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+            X509_STORE_add_cert(store, x509);
+            X509_free(x509);
+        }
+    }
+    CertCloseStore(roots, 0);
+}
+
+void name_this_thread() {
+    SetThreadDescription(GetCurrentThread(), L"MAX-reader");
+}
+#else
+void trust_system_roots(ssl::context& tls) {
+    tls.set_default_verify_paths();
+}
+
+void name_this_thread() {
+    pthread_setname_np(pthread_self(), "MAX-reader");
+}
+#endif
+
+// How the reader's receive loop ended.
+enum class End { server_closed, too_large, lost, stopped };
+
+AppError end_error(End end) {
+    switch (end) {
+        case End::server_closed:
+            return AppError(SERVER_CLOSED, 503);
+        case End::too_large:
+            return AppError(TOO_LARGE, 502);
+        case End::lost:
+            return AppError(LOST, 503);
+        case End::stopped:
+            break;
+    }
+    return AppError(CLOSED_BY_US, 503);
+}
+
+}  // namespace
+
+AppError protocol_error(std::string_view code) {
+    const std::u32string text = decode_utf8_lenient(code).value_or(std::u32string());
+    const std::string cut = cut_text(code, 100);
+    for (const ErrorGroup& group : ERROR_GROUPS) {
+        for (const std::string_view pattern : group.patterns) {
+            if (contains_pattern(text, pattern)) {
+                return AppError(group.message + cut, group.status);
+            }
+        }
+    }
+    return AppError("MAX отклонил запрос. Код: " + cut, 502);
+}
+
+bool is_falsy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return true;
+        case Json::value_t::boolean:
+            return !value.get<bool>();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary:
+            return value.empty();
+    }
+    return false;
+}
+
+std::string max_frame_text(int seq, int opcode, const Json& payload) {
+    std::string text;
+    write_json(Json{{"ver", 11}, {"cmd", 0}, {"seq", seq}, {"opcode", opcode}, {"payload", payload}},
+               text);
+    return text;
+}
+
+// ---- the connection
+
+struct MaxConnection::Impl {
+    // Where the connection stands, as the callers' threads see it (guarded by `lock`). Work is
+    // posted to the reader's context only while it is connecting or open; the reader sets `ended`
+    // under the lock, so everything posted before still runs before its context stops.
+    enum class Link { none, connecting, open, ended };
+
+    struct Waiting {
+        int opcode;
+        std::promise<Json> reply;
+    };
+
+    // One frame waiting to be written, with the outcome of the write for its request.
+    struct Outgoing {
+        std::string text;
+        std::shared_ptr<std::promise<error_code>> written;
+    };
+
+    Impl(std::string device_id, Closed closed, MaxEndpoint endpoint)
+        : device_id(std::move(device_id)),
+          closed(std::move(closed)),
+          address(parse_wss_url(endpoint.url)),
+          origin(std::move(endpoint.origin)),
+          extra_ca_file(std::move(endpoint.extra_ca_file)),
+          limits(endpoint.limits) {}
+
+    // Caller side.
+    void open();
+    Json request(int opcode, const Json& payload);
+    void close();
+
+    // Reader side: everything below runs on the reader thread.
+    void run_reader();
+    asio::awaitable<void> run(std::shared_ptr<std::promise<void>> connected);
+    asio::awaitable<error_code> connect();
+    asio::awaitable<End> receive();
+    void dispatch(Frame frame);
+    void finish(End end);
+    void enqueue(Outgoing frame);
+    asio::awaitable<void> write_all();
+    void shut_down(std::shared_ptr<std::promise<void>> done);
+    asio::awaitable<void> close_gracefully();
+    void complete_close();
+    void drop_socket();
+    // Runs `on_expiry` when `timer` runs out `limit` from now, unless `round` has moved on.
+    void arm(asio::steady_timer& timer, std::chrono::milliseconds limit, const unsigned& round,
+             std::function<void()> on_expiry);
+
+    const std::string device_id;
+    const Closed closed;
+    const Address address;
+    const std::string origin;
+    const std::filesystem::path extra_ca_file;
+    const MaxLimits limits;
+
+    asio::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    std::optional<Socket> socket;
+    std::thread reader;
+
+    std::mutex lock;
+    Link link = Link::none;
+    std::map<int, Waiting> pending;
+    int sequence = 0;
+    std::atomic<bool> stopping = false;
+
+    // Touched on the reader thread only.
+    tcp::resolver resolver{io};
+    bool connect_timed_out = false;
+    bool handshake_done = false;
+    bool live = false;  // connected and not yet finished
+    std::deque<Outgoing> outbox;
+    bool writing = false;
+    asio::steady_timer connect_timer{io};
+    asio::steady_timer receive_timer{io};
+    asio::steady_timer send_timer{io};
+    asio::steady_timer close_timer{io};
+    unsigned connect_round = 0;
+    unsigned receive_round = 0;
+    unsigned send_round = 0;
+    bool shutting_down = false;
+    bool shut = false;
+    std::vector<std::shared_ptr<std::promise<void>>> close_waiters;
+    std::optional<AppError> report;  // what `closed` gets once the context has stopped
+};
+
+void MaxConnection::Impl::open() {
+    std::future<void> connected;
+    {
+        std::lock_guard guard(lock);
+        if (stopping || link != Link::none) {
+            throw AppError(NO_CONNECTION, 503);
+        }
+        trust_system_roots(tls);
+        if (!extra_ca_file.empty()) {
+            tls.load_verify_file(extra_ca_file.string());
+        }
+        tls.set_verify_mode(ssl::verify_peer);
+        socket.emplace(io, tls);
+        auto promise = std::make_shared<std::promise<void>>();
+        connected = promise->get_future();
+        asio::co_spawn(io, run(std::move(promise)), asio::detached);
+        reader = std::thread([this] { run_reader(); });
+        link = Link::connecting;
+    }
+    connected.get();
+    request(HELLO, hello_payload(device_id));
+}
+
+Json MaxConnection::Impl::request(int opcode, const Json& payload) {
+    int seq;
+    std::future<Json> reply;
+    auto written = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> write_outcome = written->get_future();
+    {
+        std::lock_guard guard(lock);
+        if (stopping || link != Link::open) {
+            throw AppError(NO_CONNECTION, 503);
+        }
+        sequence = sequence % SEQUENCE_LIMIT + 1;
+        seq = sequence;
+        std::string text = max_frame_text(seq, opcode, payload);
+        std::promise<Json> promise;
+        reply = promise.get_future();
+        pending.insert_or_assign(seq, Waiting{opcode, std::move(promise)});
+        asio::post(io, [this, frame = Outgoing{std::move(text), written}]() mutable {
+            enqueue(std::move(frame));
+        });
+    }
+    const auto forget = [&] {
+        std::lock_guard guard(lock);
+        pending.erase(seq);
+    };
+    const error_code write_error = write_outcome.get();
+    // A request that the reader's end or `close` already failed reports that, not the write.
+    const bool answered = reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (write_error && !answered) {
+        forget();
+        throw boost::system::system_error(write_error);
+    }
+    if (reply.wait_for(limits.reply) != std::future_status::ready) {
+        forget();
+        throw AppError(NOT_CONFIRMED, 504);
+    }
+    forget();
+    return reply.get();
+}
+
+void MaxConnection::Impl::close() {
+    stopping = true;
+    std::map<int, Waiting> taken;
+    std::future<void> closed_socket;
+    bool on_reader;
+    {
+        std::lock_guard guard(lock);
+        on_reader = reader.get_id() == std::this_thread::get_id();
+        taken = std::exchange(pending, {});
+        if (link == Link::connecting || link == Link::open) {
+            auto done = std::make_shared<std::promise<void>>();
+            closed_socket = done->get_future();
+            asio::post(io, [this, done] { shut_down(done); });
+        }
+    }
+    for (auto& [seq, waiting] : taken) {
+        waiting.reply.set_exception(std::make_exception_ptr(AppError(CLOSED_BY_US, 503)));
+    }
+    // On the reader thread itself the socket goes once this returns; waiting would block it.
+    if (closed_socket.valid() && !on_reader) {
+        closed_socket.wait();
+    }
+}
+
+void MaxConnection::Impl::run_reader() {
+    name_this_thread();
+    io.run();
+    // Reported only now, after every handler has run: the owner may call back into us.
+    if (report && !stopping) {
+        closed(*report);
+    }
+}
+
+asio::awaitable<void> MaxConnection::Impl::run(std::shared_ptr<std::promise<void>> connected) {
+    const error_code failure = co_await connect();
+    if (failure) {
+        {
+            std::lock_guard guard(lock);
+            link = Link::ended;
+        }
+        drop_socket();
+        connected->set_exception(std::make_exception_ptr(boost::system::system_error(failure)));
+        co_return;
+    }
+    {
+        std::lock_guard guard(lock);
+        link = Link::open;
+    }
+    live = true;
+    connected->set_value();
+    End end = End::lost;
+    try {
+        end = co_await receive();
+    } catch (const std::exception&) {
+        end = End::lost;  // out of memory while reading, say: the connection cannot go on
+    }
+    finish(end);
+}
+
+asio::awaitable<error_code> MaxConnection::Impl::connect() {
+    error_code ec;
+    ++connect_round;
+    arm(connect_timer, limits.connect, connect_round, [this] {
+        connect_timed_out = true;
+        resolver.cancel();
+        drop_socket();
+    });
+    const auto settle = [this](error_code result) {
+        ++connect_round;
+        connect_timer.cancel();
+        return connect_timed_out ? error_code(beast::error::timeout) : result;
+    };
+    const auto endpoints = co_await resolver.async_resolve(
+        address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopping) {
+        co_return settle(ec ? ec : asio::error::operation_aborted);
+    }
+    co_await beast::get_lowest_layer(*socket).async_connect(
+        endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopping) {
+        co_return settle(ec ? ec : asio::error::operation_aborted);
+    }
+    auto& tls_stream = socket->next_layer();
+    error_code address_error;
+    asio::ip::make_address(address.host, address_error);
+    if (address_error) {  // server name indication is for names, never for address literals
+        SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str());
+    }
+    tls_stream.set_verify_callback(ssl::host_name_verification(address.host));
+    co_await tls_stream.async_handshake(ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopping) {
+        co_return settle(ec ? ec : asio::error::operation_aborted);
+    }
+    socket->set_option(websocket::stream_base::decorator(
+        [origin = origin](websocket::request_type& request) {
+            request.set(beast::http::field::origin, origin);
+        }));
+    // Text is counted in code points against the limit, and UTF-8 takes at most four bytes each.
+    socket->read_message_max(4 * MAX_MESSAGE_LIMIT);
+    socket->text(true);
+    co_await socket->async_handshake(address.host_header, address.target,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopping) {
+        co_return settle(ec ? ec : asio::error::operation_aborted);
+    }
+    handshake_done = true;
+    co_return settle(error_code());
+}
+
+void MaxConnection::Impl::arm(asio::steady_timer& timer, std::chrono::milliseconds limit,
+                              const unsigned& round, std::function<void()> on_expiry) {
+    timer.expires_after(limit);
+    timer.async_wait([&round, armed = round, on_expiry = std::move(on_expiry)](error_code ec) {
+        if (!ec && round == armed) {
+            on_expiry();
+        }
+    });
+}
+
+asio::awaitable<End> MaxConnection::Impl::receive() {
+    beast::flat_buffer buffer;
+    while (!stopping) {
+        buffer.clear();
+        ++receive_round;
+        arm(receive_timer, limits.socket, receive_round, [this] { drop_socket(); });
+        error_code ec;
+        co_await socket->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        ++receive_round;
+        receive_timer.cancel();
+        if (ec == websocket::error::closed) {
+            co_return End::server_closed;
+        }
+        if (ec == websocket::error::message_too_big) {
+            co_return End::too_large;
+        }
+        if (ec) {
+            co_return End::lost;
+        }
+        const std::string_view text(static_cast<const char*>(buffer.data().data()),
+                                    buffer.size());
+        const std::size_t length = socket->got_text() ? code_points(text) : text.size();
+        if (length > MAX_MESSAGE_LIMIT) {
+            co_return End::too_large;
+        }
+        std::optional<Frame> frame = read_frame(text);
+        if (!frame) {
+            co_return End::lost;
+        }
+        dispatch(std::move(*frame));
+    }
+    co_return End::stopped;
+}
+
+void MaxConnection::Impl::dispatch(Frame frame) {
+    if (!is_integer(frame.seq) || !is_integer(frame.opcode)) {
+        return;  // a push of the server, or something that answers nothing of ours
+    }
+    const auto seq = frame.seq.get<std::int64_t>();
+    const auto opcode = frame.opcode.get<std::int64_t>();
+    std::optional<std::promise<Json>> reply;
+    {
+        std::lock_guard guard(lock);
+        const auto entry = seq >= 1 && seq <= SEQUENCE_LIMIT ? pending.find(static_cast<int>(seq))
+                                                             : pending.end();
+        if (entry == pending.end() || entry->second.opcode != opcode) {
+            return;  // a late reply or a mismatch: the request, if any, keeps waiting
+        }
+        reply = std::move(entry->second.reply);
+        pending.erase(entry);
+    }
+    const auto error = frame.payload.find("error");
+    if (error != frame.payload.end() && error->is_string() &&
+        !error->get_ref<const std::string&>().empty()) {
+        reply->set_exception(
+            std::make_exception_ptr(protocol_error(error->get_ref<const std::string&>())));
+    } else {
+        reply->set_value(std::move(frame.payload));
+    }
+}
+
+void MaxConnection::Impl::finish(End end) {
+    std::map<int, Waiting> taken;
+    {
+        std::lock_guard guard(lock);
+        link = Link::ended;
+        taken = std::exchange(pending, {});
+    }
+    live = false;
+    drop_socket();
+    const AppError error = end_error(end);
+    for (auto& [seq, waiting] : taken) {
+        waiting.reply.set_exception(std::make_exception_ptr(error));
+    }
+    if (end != End::stopped) {
+        report = error;
+    }
+}
+
+void MaxConnection::Impl::enqueue(Outgoing frame) {
+    if (!live) {
+        // The connection has ended: the reader's end already failed this frame's request.
+        frame.written->set_value(error_code());
+        return;
+    }
+    outbox.push_back(std::move(frame));
+    if (!writing) {
+        writing = true;
+        asio::co_spawn(io, write_all(), asio::detached);
+    }
+}
+
+asio::awaitable<void> MaxConnection::Impl::write_all() {
+    while (!outbox.empty()) {
+        Outgoing& frame = outbox.front();
+        error_code ec;
+        if (live) {
+            ++send_round;
+            arm(send_timer, limits.socket, send_round, [this] { drop_socket(); });
+            co_await socket->async_write(asio::buffer(frame.text),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+            ++send_round;
+            send_timer.cancel();
+        }
+        if (ec) {
+            drop_socket();  // the stream is broken; the reader sees it and ends the connection
+        }
+        frame.written->set_value(ec);
+        outbox.pop_front();
+    }
+    writing = false;
+}
+
+void MaxConnection::Impl::shut_down(std::shared_ptr<std::promise<void>> done) {
+    if (shut) {
+        done->set_value();
+        return;
+    }
+    close_waiters.push_back(std::move(done));
+    if (shutting_down) {
+        return;
+    }
+    shutting_down = true;
+    if (!handshake_done || !live) {
+        // Still connecting (the attempt fails at once) or already ended: nothing to say goodbye to.
+        resolver.cancel();
+        drop_socket();
+        complete_close();
+        return;
+    }
+    asio::co_spawn(io, close_gracefully(), asio::detached);
+}
+
+asio::awaitable<void> MaxConnection::Impl::close_gracefully() {
+    close_timer.expires_after(limits.close);
+    close_timer.async_wait([this](error_code ec) {
+        if (!ec) {
+            drop_socket();
+        }
+    });
+    error_code ignored;
+    co_await socket->async_close(websocket::close_code::normal,
+                                 asio::redirect_error(asio::use_awaitable, ignored));
+    close_timer.cancel();
+    drop_socket();
+    complete_close();
+}
+
+void MaxConnection::Impl::complete_close() {
+    shut = true;
+    for (auto& waiter : std::exchange(close_waiters, {})) {
+        waiter->set_value();
+    }
+}
+
+void MaxConnection::Impl::drop_socket() {
+    error_code ignored;
+    beast::get_lowest_layer(*socket).socket().close(ignored);
+}
+
+// ---- MaxConnection
+
+MaxConnection::MaxConnection(std::string device_id, Closed closed, MaxEndpoint endpoint)
+    : impl_(std::make_unique<Impl>(std::move(device_id), std::move(closed), std::move(endpoint))) {}
+
+MaxConnection::~MaxConnection() {
+    impl_->close();
+    if (impl_->reader.joinable()) {
+        if (impl_->reader.get_id() == std::this_thread::get_id()) {
+            impl_->reader.detach();  // dropped from its own `closed` report, which is its last act
+        } else {
+            impl_->reader.join();
+        }
+    }
+}
+
+const std::string& MaxConnection::device_id() const {
+    return impl_->device_id;
+}
+
+void MaxConnection::open() {
+    impl_->open();
+}
+
+Json MaxConnection::request(int opcode, const Json& payload) {
+    return impl_->request(opcode, payload);
+}
+
+void MaxConnection::close() {
+    impl_->close();
+}
+
+}  // namespace kavrel

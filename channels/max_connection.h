@@ -1,0 +1,87 @@
+// One WebSocket connection to the MAX messenger's server API: framing, sequence numbers, replies
+// matched to their requests, time limits and the error codes of replies.
+//
+// The interface blocks and is called from pool threads, several of them possibly inside
+// `request` at once. The connection's own thread, "MAX-reader", owns the socket: it runs the
+// connection's private Asio context, which does every read and every write, so the TLS stream is
+// never touched from two threads. Callers hand their frames over to it and wait for the outcome.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "build_settings.h"
+#include "core/common.h"
+
+namespace kavrel {
+
+// An incoming message longer than this (code points of a text message, bytes of a binary one)
+// ends the connection before it is parsed.
+inline constexpr std::size_t MAX_MESSAGE_LIMIT = 8'388'608;
+
+// The AppError that an error code of a MAX reply stands for.
+AppError protocol_error(std::string_view code);
+
+// Whether a JSON value counts as empty where MAX leaves a member out: null, false, zero, an empty
+// text, an empty array or an empty object.
+bool is_falsy(const Json& value);
+
+// The frame text of one request, exactly as MAX reads it:
+// {"ver": 11, "cmd": 0, "seq": 7, "opcode": 1, "payload": {"interactive": true}}
+std::string max_frame_text(int seq, int opcode, const Json& payload);
+
+struct MaxLimits {
+    std::chrono::milliseconds connect{15'000};  // connecting, TLS and the opening handshake
+    std::chrono::milliseconds reply{15'000};    // the reply to one request (the hello too)
+    std::chrono::milliseconds socket{35'000};   // any later receive or send
+    std::chrono::milliseconds close{1'000};     // the server's answer to our close
+};
+
+// Where and how a connection dials. The release program uses the defaults; tests point it at a
+// local server whose certificate authority they trust through `extra_ca_file`.
+struct MaxEndpoint {
+    std::string url = build_settings::max_endpoint_url;
+    std::string origin = build_settings::max_origin;
+    std::filesystem::path extra_ca_file;  // trusted beside the system's store when not empty
+    MaxLimits limits;
+};
+
+class MaxConnection {
+  public:
+    // Called on the reader thread, at most once, when the connection ended by itself (not through
+    // `close`); the argument is the error the waiting requests received.
+    using Closed = std::function<void(const AppError&)>;
+
+    // Does no input or output; a `url` that is not a wss:// address is refused here.
+    explicit MaxConnection(std::string device_id, Closed closed = {}, MaxEndpoint endpoint = {});
+    // Closes the connection and waits for the reader thread to end.
+    ~MaxConnection();
+    MaxConnection(const MaxConnection&) = delete;
+    MaxConnection& operator=(const MaxConnection&) = delete;
+
+    const std::string& device_id() const;
+
+    // Connects, starts the reader and sends the hello request. A failure to connect reaches the
+    // caller as the WebSocket client's own error (boost::system::system_error); a failed hello
+    // raises the AppError the request got. Opens once: a second `open` or one after `close`
+    // fails with "Нет соединения с MAX.".
+    void open();
+
+    // Sends one request and returns its reply's payload object, or raises an AppError. A failure
+    // of the WebSocket client while writing the frame passes as its own system_error.
+    Json request(int opcode, const Json& payload);
+
+    // Fails every waiting request with "Соединение MAX завершено." and closes the socket, waiting
+    // at most the close limit for the server's answer. Any thread, any time, any number of times.
+    void close();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavrel
