@@ -27,8 +27,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 #else
 #include <pthread.h>
 #endif
@@ -68,8 +68,8 @@ bool contains_pattern(std::u32string_view text, std::string_view pattern) {
         std::size_t i = 0;
         for (; i < pattern.size(); ++i) {
             const char32_t c = text[start + i];
-            const bool matches = pattern[i] == '.' ? c != U'\n'
-                                                   : fold(c) == static_cast<char32_t>(pattern[i]);
+            const bool matches =
+                pattern[i] == '.' ? c != U'\n' : fold(c) == static_cast<char32_t>(pattern[i]);
             if (!matches) {
                 break;
             }
@@ -304,8 +304,9 @@ bool is_falsy(const Json& value) {
 
 std::string max_frame_text(int seq, int opcode, const Json& payload) {
     std::string text;
-    write_json(Json{{"ver", 11}, {"cmd", 0}, {"seq", seq}, {"opcode", opcode}, {"payload", payload}},
-               text);
+    write_json(
+        Json{{"ver", 11}, {"cmd", 0}, {"seq", seq}, {"opcode", opcode}, {"payload", payload}},
+        text);
     return text;
 }
 
@@ -540,6 +541,8 @@ asio::awaitable<error_code> MaxConnection::Impl::connect() {
     if (ec || stopping) {
         co_return settle(ec ? ec : asio::error::operation_aborted);
     }
+    // Requests are small and wait for their replies: send each at once.
+    beast::get_lowest_layer(*socket).socket().set_option(tcp::no_delay(true), ec);
     auto& tls_stream = socket->next_layer();
     error_code address_error;
     asio::ip::make_address(address.host, address_error);
@@ -552,8 +555,8 @@ asio::awaitable<error_code> MaxConnection::Impl::connect() {
     if (ec || stopping) {
         co_return settle(ec ? ec : asio::error::operation_aborted);
     }
-    socket->set_option(websocket::stream_base::decorator(
-        [origin = origin](websocket::request_type& request) {
+    socket->set_option(
+        websocket::stream_base::decorator([origin = origin](websocket::request_type& request) {
             request.set(beast::http::field::origin, origin);
         }));
     // Text is counted in code points against the limit, and UTF-8 takes at most four bytes each.
@@ -597,8 +600,7 @@ asio::awaitable<End> MaxConnection::Impl::receive() {
         if (ec) {
             co_return End::lost;
         }
-        const std::string_view text(static_cast<const char*>(buffer.data().data()),
-                                    buffer.size());
+        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         const std::size_t length = socket->got_text() ? code_points(text) : text.size();
         if (length > MAX_MESSAGE_LIMIT) {
             co_return End::too_large;
@@ -621,8 +623,8 @@ void MaxConnection::Impl::dispatch(Frame frame) {
     std::optional<std::promise<Json>> reply;
     {
         std::lock_guard guard(lock);
-        const auto entry = seq >= 1 && seq <= SEQUENCE_LIMIT ? pending.find(static_cast<int>(seq))
-                                                             : pending.end();
+        const auto entry =
+            seq >= 1 && seq <= SEQUENCE_LIMIT ? pending.find(static_cast<int>(seq)) : pending.end();
         if (entry == pending.end() || entry->second.opcode != opcode) {
             return;  // a late reply or a mismatch: the request, if any, keeps waiting
         }
