@@ -120,6 +120,7 @@ TEST(PhoneNumberTest, Refuses) {
         {"7912a3456789", BAD_FORM},
         {"79123456789 доб. 12", BAD_FORM},
         {"79123456789 ext 12", BAD_FORM},
+        {"7912\xFF-3456789", BAD_FORM},
         // Characters near the listed separators that are not among them.
         {"7912\u200B3456789", BAD_FORM},
         {"7912_3456789", BAD_FORM},
