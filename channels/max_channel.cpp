@@ -227,11 +227,14 @@ void MaxAdapter::_failed(const AppError& error, std::uint64_t generation) {
 Awaitable<void> MaxAdapter::_open(std::uint64_t generation) {
     MaxConnection::Closed report = [poster = loop_.poster(), alive = std::weak_ptr<int>(alive_),
                                     this, generation](const AppError& error) {
-        poster.post([alive, this, generation, error] {
-            if (alive.lock()) {
-                _failed(error, generation);
-            }
-        });
+        // The error is rebuilt on the loop: standard exceptions share their text between copies
+        // through a count the thread sanitizer cannot follow.
+        poster.post(
+            [alive, this, generation, message = std::string(error.what()), status = error.status] {
+                if (alive.lock()) {
+                    _failed(AppError(message, status), generation);
+                }
+            });
     };
     auto connection = factory_(device_id_, std::move(report));
     transport_ = connection;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -249,21 +250,33 @@ void name_this_thread() {
 }
 #endif
 
+// A failure as it crosses from one thread to another. The AppError is made afresh on the
+// receiving thread: exception objects and the shared strings of standard exceptions are
+// reference-counted without a happens-before edge that the thread sanitizer can follow.
+struct Failure {
+    std::string message;
+    int status;
+};
+
+Failure failure_of(const AppError& error) {
+    return Failure{std::string(error.what()), error.status};
+}
+
 // How the reader's receive loop ended.
 enum class End { server_closed, too_large, lost, stopped };
 
-AppError end_error(End end) {
+Failure end_failure(End end) {
     switch (end) {
         case End::server_closed:
-            return AppError(SERVER_CLOSED, 503);
+            return Failure{SERVER_CLOSED, 503};
         case End::too_large:
-            return AppError(TOO_LARGE, 502);
+            return Failure{TOO_LARGE, 502};
         case End::lost:
-            return AppError(LOST, 503);
+            return Failure{LOST, 503};
         case End::stopped:
             break;
     }
-    return AppError(CLOSED_BY_US, 503);
+    return Failure{CLOSED_BY_US, 503};
 }
 
 }  // namespace
@@ -318,9 +331,12 @@ struct MaxConnection::Impl {
     // under the lock, so everything posted before still runs before its context stops.
     enum class Link { none, connecting, open, ended };
 
+    // A reply's payload, or the failure that completed the request instead.
+    using Reply = std::variant<Json, Failure>;
+
     struct Waiting {
         int opcode;
-        std::promise<Json> reply;
+        std::promise<Reply> reply;
     };
 
     // One frame waiting to be written, with the outcome of the write for its request.
@@ -344,7 +360,7 @@ struct MaxConnection::Impl {
 
     // Reader side: everything below runs on the reader thread.
     void run_reader();
-    asio::awaitable<void> run(std::shared_ptr<std::promise<void>> connected);
+    asio::awaitable<void> run(std::shared_ptr<std::promise<error_code>> connected);
     asio::awaitable<error_code> connect();
     asio::awaitable<End> receive();
     void dispatch(Frame frame);
@@ -394,11 +410,11 @@ struct MaxConnection::Impl {
     bool shutting_down = false;
     bool shut = false;
     std::vector<std::shared_ptr<std::promise<void>>> close_waiters;
-    std::optional<AppError> report;  // what `closed` gets once the context has stopped
+    std::optional<Failure> report;  // what `closed` gets once the context has stopped
 };
 
 void MaxConnection::Impl::open() {
-    std::future<void> connected;
+    std::future<error_code> connected;
     {
         std::lock_guard guard(lock);
         if (stopping || link != Link::none) {
@@ -410,19 +426,21 @@ void MaxConnection::Impl::open() {
         }
         tls.set_verify_mode(ssl::verify_peer);
         socket.emplace(io, tls);
-        auto promise = std::make_shared<std::promise<void>>();
+        auto promise = std::make_shared<std::promise<error_code>>();
         connected = promise->get_future();
         asio::co_spawn(io, run(std::move(promise)), asio::detached);
         reader = std::thread([this] { run_reader(); });
         link = Link::connecting;
     }
-    connected.get();
+    if (const error_code failure = connected.get()) {
+        throw boost::system::system_error(failure);
+    }
     request(HELLO, hello_payload(device_id));
 }
 
 Json MaxConnection::Impl::request(int opcode, const Json& payload) {
     int seq;
-    std::future<Json> reply;
+    std::future<Reply> reply;
     auto written = std::make_shared<std::promise<error_code>>();
     std::future<error_code> write_outcome = written->get_future();
     {
@@ -433,7 +451,7 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
         sequence = sequence % SEQUENCE_LIMIT + 1;
         seq = sequence;
         std::string text = max_frame_text(seq, opcode, payload);
-        std::promise<Json> promise;
+        std::promise<Reply> promise;
         reply = promise.get_future();
         pending.insert_or_assign(seq, Waiting{opcode, std::move(promise)});
         asio::post(io, [this, frame = Outgoing{std::move(text), written}]() mutable {
@@ -456,7 +474,11 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
         throw AppError(NOT_CONFIRMED, 504);
     }
     forget();
-    return reply.get();
+    Reply outcome = reply.get();
+    if (const Failure* failure = std::get_if<Failure>(&outcome)) {
+        throw AppError(failure->message, failure->status);
+    }
+    return std::get<Json>(std::move(outcome));
 }
 
 void MaxConnection::Impl::close() {
@@ -475,7 +497,7 @@ void MaxConnection::Impl::close() {
         }
     }
     for (auto& [seq, waiting] : taken) {
-        waiting.reply.set_exception(std::make_exception_ptr(AppError(CLOSED_BY_US, 503)));
+        waiting.reply.set_value(Failure{CLOSED_BY_US, 503});
     }
     // On the reader thread itself the socket goes once this returns; waiting would block it.
     if (closed_socket.valid() && !on_reader) {
@@ -487,12 +509,13 @@ void MaxConnection::Impl::run_reader() {
     name_this_thread();
     io.run();
     // Reported only now, after every handler has run: the owner may call back into us.
-    if (report && !stopping) {
-        closed(*report);
+    if (report && !stopping && closed) {
+        closed(AppError(report->message, report->status));
     }
 }
 
-asio::awaitable<void> MaxConnection::Impl::run(std::shared_ptr<std::promise<void>> connected) {
+asio::awaitable<void> MaxConnection::Impl::run(
+    std::shared_ptr<std::promise<error_code>> connected) {
     const error_code failure = co_await connect();
     if (failure) {
         {
@@ -500,7 +523,7 @@ asio::awaitable<void> MaxConnection::Impl::run(std::shared_ptr<std::promise<void
             link = Link::ended;
         }
         drop_socket();
-        connected->set_exception(std::make_exception_ptr(boost::system::system_error(failure)));
+        connected->set_value(failure);
         co_return;
     }
     {
@@ -508,7 +531,7 @@ asio::awaitable<void> MaxConnection::Impl::run(std::shared_ptr<std::promise<void
         link = Link::open;
     }
     live = true;
-    connected->set_value();
+    connected->set_value(error_code());
     End end = End::lost;
     try {
         end = co_await receive();
@@ -620,7 +643,7 @@ void MaxConnection::Impl::dispatch(Frame frame) {
     }
     const auto seq = frame.seq.get<std::int64_t>();
     const auto opcode = frame.opcode.get<std::int64_t>();
-    std::optional<std::promise<Json>> reply;
+    std::optional<std::promise<Reply>> reply;
     {
         std::lock_guard guard(lock);
         const auto entry =
@@ -634,8 +657,7 @@ void MaxConnection::Impl::dispatch(Frame frame) {
     const auto error = frame.payload.find("error");
     if (error != frame.payload.end() && error->is_string() &&
         !error->get_ref<const std::string&>().empty()) {
-        reply->set_exception(
-            std::make_exception_ptr(protocol_error(error->get_ref<const std::string&>())));
+        reply->set_value(failure_of(protocol_error(error->get_ref<const std::string&>())));
     } else {
         reply->set_value(std::move(frame.payload));
     }
@@ -650,12 +672,12 @@ void MaxConnection::Impl::finish(End end) {
     }
     live = false;
     drop_socket();
-    const AppError error = end_error(end);
+    const Failure failure = end_failure(end);
     for (auto& [seq, waiting] : taken) {
-        waiting.reply.set_exception(std::make_exception_ptr(error));
+        waiting.reply.set_value(failure);
     }
     if (end != End::stopped) {
-        report = error;
+        report = failure;
     }
 }
 

@@ -458,17 +458,21 @@ TEST_F(MaxAdapterTest, OnlyTheCurrentConnectionsReportsChangeTheState) {
 
 TEST_F(MaxAdapterTest, ACloseDuringTheHelloLeavesTheOvertakenConnectWithoutEffect) {
     server.on(6, [](Peer& peer, const Json& r) {
-        peer.later(150ms, [r](Peer& peer) { peer.reply(r, {}); });
+        peer.later(400ms, [r](Peer& peer) { peer.reply(r, {}); });
     });
     profile.set("max_session", {{"deviceId", "device-1"}, {"token", "stored-token"}});
     make_adapter();
-    loop.run_until_complete([](Loop& loop, MaxAdapter& adapter) -> Awaitable<void> {
-        const loop::Task connecting = loop.spawn(adapter.connect());
-        co_await loop::sleep(50ms);
-        co_await adapter.close();
-        co_await connecting.wait();
-    }(loop, *adapter));
+    loop.run_until_complete(
+        [](Loop& loop, MaxAdapter& adapter, MaxTestServer& server) -> Awaitable<void> {
+            const loop::Task connecting = loop.spawn(adapter.connect());
+            while (server.frames().empty()) {  // the hello is on its way
+                co_await loop::sleep(5ms);
+            }
+            co_await adapter.close();
+            co_await connecting.wait();
+        }(loop, *adapter, server));
     EXPECT_EQ(adapter->state().phase, Phase::starting);
+    run_for(500ms);
     EXPECT_EQ(server.opcodes(), (std::vector{6}));
 }
 

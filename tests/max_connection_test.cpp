@@ -291,7 +291,9 @@ TEST_F(MaxConnectionTest, MessagesUpToTheLimitAreReadAndOneCharacterMoreEndsTheC
         const bool over = request["payload"]["over"].get<bool>();
         peer.send_text(message_of(request, MAX_MESSAGE_LIMIT + (over ? 1 : 0)));
     });
-    auto connection = open_connection();
+    MaxLimits limits = test::short_max_limits();
+    limits.reply = 20s;  // 16 MB of text take their time under the sanitizers
+    auto connection = open_connection(limits);
     const Json reply = connection->request(50, {{"over", false}});
     EXPECT_EQ(reply["pad"].get_ref<const std::string&>().size(),
               2 * (MAX_MESSAGE_LIMIT - message_of(Json{{"seq", 3}}, 0).size()));
