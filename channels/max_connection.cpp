@@ -1,6 +1,7 @@
 #include "channels/max_connection.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -62,9 +63,6 @@ const char* const CLOSED_BY_US = "Соединение MAX завершено.";
 // `text`, ASCII letters compared without case.
 bool contains_pattern(std::u32string_view text, std::string_view pattern) {
     const auto fold = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (pattern.size() > text.size()) {
-        return false;
-    }
     for (std::size_t start = 0; start + pattern.size() <= text.size(); ++start) {
         std::size_t i = 0;
         for (; i < pattern.size(); ++i) {
