@@ -231,8 +231,9 @@ int main(int argc, char** argv) {
     }
 
     // No option of the command line reaches Qt.
+    static char fallback_name[] = "kavrel";
     int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
+    char* qt_argv[] = {argc > 0 ? argv[0] : fallback_name, nullptr};
     QApplication application(qt_argc, qt_argv);
     QApplication::setApplicationName("Kavrel");
     // The program ends only through its exit sequence, not when a window closes.
