@@ -443,6 +443,7 @@ struct WhiteSpaceSheet {
                 return static_cast<zip_int64_t>(n);
             }
             case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = static_cast<zip_stat_t*>(data);
@@ -456,7 +457,7 @@ struct WhiteSpaceSheet {
             case ZIP_SOURCE_SUPPORTS:
                 return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
                                                       ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                      ZIP_SOURCE_ERROR, -1);
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
             default:
                 return -1;
         }
