@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "--write") {
             write_workbook(fs::path(args[1]) / "one_row.xlsx", 1, 0);
             write_workbook(fs::path(args[1]) / "mailing_10000.xlsx", 10'000, 0);
-            write_workbook(fs::path(args[1]) / "wide_10000.xlsx", 10'000, 90);
+            write_workbook(fs::path(args[1]) / "wide_10000.xlsx", 10'000, 160);
             return 0;
         }
         if (args.size() == 4 && args[0] == "--read") {
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
             repetitions, few.c_str());
         print("read_excel, 1 row", one, ours_one);
         print("read_excel, 10,000 rows", mailing, ours);
-        print("read_excel, 10,000 rows + 90 numeric columns", wide, ours_wide);
+        print("read_excel, 10,000 rows + 160 numeric columns", wide, ours_wide);
         print("openpyxl read-only, 10,000 rows", mailing, peer);
         std::printf("speed ratio (openpyxl / read_excel, 10,000 rows): %.1fx (goal: >= 20x)\n",
                     peer.median_ms / ours.median_ms);

@@ -126,25 +126,40 @@ class Package {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Streaming XML over expat. Element and attribute names arrive as "namespace local" (or just
-// "local" without a namespace); handlers look at local names only, and may throw: the failure is
-// carried out of expat's C frames and rethrown once the parser has returned.
+// Streaming XML over expat. Handlers see local names only (without a namespace or a prefix) and
+// may throw: the failure is carried out of expat's C frames and rethrown once the parser has
+// returned. Namespace processing costs time on every element, so it is asked for only where an
+// attribute's namespace matters (the sheets' r:id in the workbook); there names arrive as
+// "namespace local", elsewhere as "prefix:local" or "local".
 
+enum class Namespaces { ignored, resolved };
 constexpr char NAMESPACE_SEPARATOR = ' ';
 
 std::string_view local_name(const char* name) {
     std::string_view text(name);
-    const auto space = text.rfind(NAMESPACE_SEPARATOR);
-    return space == std::string_view::npos ? text : text.substr(space + 1);
+    const auto separator = text.find_last_of(" :");
+    return separator == std::string_view::npos ? text : text.substr(separator + 1);
 }
 
-// The value of the attribute with local name `local`; `namespaced` asks for one that has a
-// namespace (r:id), otherwise for one without.
-const char* attribute(const char** attributes, std::string_view local, bool namespaced = false) {
+// The value of the attribute `name` without a namespace.
+const char* attribute(const char** attributes, std::string_view name) {
+    for (; *attributes; attributes += 2) {
+        if (name == *attributes) {
+            return attributes[1];
+        }
+    }
+    return nullptr;
+}
+
+// The value of an attribute in the namespace whose address ends in `space` (a resolving parser
+// only).
+const char* namespaced_attribute(const char** attributes, std::string_view space,
+                                 std::string_view local) {
     for (; *attributes; attributes += 2) {
         const std::string_view name(*attributes);
-        const bool has_namespace = name.find(NAMESPACE_SEPARATOR) != std::string_view::npos;
-        if (has_namespace == namespaced && local_name(*attributes) == local) {
+        const auto separator = name.rfind(NAMESPACE_SEPARATOR);
+        if (separator != std::string_view::npos && name.substr(separator + 1) == local &&
+            name.substr(0, separator).ends_with(space)) {
             return attributes[1];
         }
     }
@@ -165,10 +180,12 @@ struct ParserFree {
 
 class XmlStream {
   public:
-    XmlStream(std::string part, XmlHandler& handler)
+    XmlStream(std::string part, XmlHandler& handler, Namespaces namespaces)
         : part_(std::move(part)),
           handler_(handler),
-          parser_(XML_ParserCreateNS(nullptr, NAMESPACE_SEPARATOR)) {
+          parser_(namespaces == Namespaces::resolved
+                      ? XML_ParserCreateNS(nullptr, NAMESPACE_SEPARATOR)
+                      : XML_ParserCreate(nullptr)) {
         if (!parser_) {
             throw std::bad_alloc();
         }
@@ -236,8 +253,9 @@ class XmlStream {
     std::exception_ptr failure_;
 };
 
-void parse_part(const Package& package, const std::string& part, XmlHandler& handler) {
-    XmlStream stream(part, handler);
+void parse_part(const Package& package, const std::string& part, XmlHandler& handler,
+                Namespaces namespaces = Namespaces::ignored) {
+    XmlStream stream(part, handler, namespaces);
     package.read(part, stream);
 }
 
@@ -360,7 +378,7 @@ class WorkbookHandler : public XmlHandler {
                 active_tab = *index;
             }
         } else if (name == "sheet") {
-            const char* id = attribute(attributes, "id", true);
+            const char* id = namespaced_attribute(attributes, "/relationships", "id");
             if (!id) {
                 damaged("a sheet without a relationship id");
             }
@@ -713,7 +731,7 @@ class MailingRows {
             return holds_value(cell, strings_);
         });
         if (!empty) {
-            rows_.push_back(make_row(static_cast<int>(number), cells));
+            add_row(static_cast<int>(number), cells);
         }
     }
 
@@ -746,43 +764,57 @@ class MailingRows {
         message_column_ = message;
     }
 
-    ExcelRow make_row(int number, std::span<const RawCell> cells) {
+    void add_row(int number, std::span<const RawCell> cells) {
         const auto value = [&](std::uint32_t column) {
             const RawCell* cell = find_cell(cells, column);
             return cell ? cell_value(*cell, strings_) : Json();
         };
         const Json phone_value = value(phone_column_);
         const Json message_value = value(message_column_);
-        ExcelRow row{number, plain_text(phone_value), plain_text(message_value), {}};
-        std::string phone;
-        std::string message;
+        ExcelRow& row = rows_.emplace_back();
+        row.row = number;
         try {
-            phone = phone_number(phone_value);
-            message = message_text(message_value);
+            row.phone = phone_number(phone_value);
+            row.message = message_text(message_value);
         } catch (const AppError& error) {
+            row.phone = plain_text(phone_value);
+            row.message = plain_text(message_value);
             row.error = error.what();
-            return row;
+            return;
         }
-        row.phone = std::move(phone);
-        row.message = std::move(message);
-        // The phone is digits only, so a NUL cannot be part of it and the key is unambiguous.
-        if (!seen_.insert(row.phone + '\0' + row.message).second) {
+        if (!valid_pairs_.insert(rows_.size() - 1).second) {
             row.error = "Повтор номера с тем же текстом — пропущен.";
         }
-        return row;
     }
+
+    // The valid rows seen so far, as indexes into rows_, hashed and compared by their pair of
+    // phone and text: no copies of the texts are made.
+    struct PairHash {
+        const std::vector<ExcelRow>& rows;
+        std::size_t operator()(std::size_t i) const {
+            const std::hash<std::string> hash;
+            return hash(rows[i].phone) * 31 + hash(rows[i].message);
+        }
+    };
+    struct SamePair {
+        const std::vector<ExcelRow>& rows;
+        bool operator()(std::size_t a, std::size_t b) const {
+            return rows[a].phone == rows[b].phone && rows[a].message == rows[b].message;
+        }
+    };
 
     const SharedStrings& strings_;
     std::uint32_t phone_column_ = 0;
     std::uint32_t message_column_ = 0;
     std::vector<ExcelRow> rows_;
-    std::unordered_set<std::string> seen_;
+    std::unordered_set<std::size_t, PairHash, SamePair> valid_pairs_{0, PairHash{rows_},
+                                                                     SamePair{rows_}};
 };
 
 // The part of the sheet that was shown when the workbook was saved.
 std::string active_sheet_part(const Package& package, const std::string& workbook_part) {
     WorkbookHandler workbook;
-    parse_part(package, workbook_part, workbook);
+    parse_part(package, workbook_part, workbook, Namespaces::resolved);
     if (workbook.active_tab >= workbook.sheet_ids.size()) {
         damaged("active sheet " + std::to_string(workbook.active_tab) + " of " +
                 std::to_string(workbook.sheet_ids.size()));
@@ -806,7 +838,9 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
     if (size > MAX_FILE_SIZE) {
         throw AppError("Excel-файл больше 20 МБ.", 413);
     }
-    std::string extension = path.extension().string();
+    // Bytes of the name, not the system code page, which may not represent them.
+    const std::u8string name_extension = path.extension().u8string();
+    std::string extension(name_extension.begin(), name_extension.end());
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension != ".xlsx") {
