@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -25,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Measurement {
-    double median_ms = 0;
+    double median_ms = 0;      // wall clock
+    double median_cpu_ms = 0;  // processor time of the process, less disturbed by a busy machine
     long peak_kib = 0;
 };
 
@@ -105,15 +107,28 @@ Measurement run_child(const std::vector<std::string>& arguments) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("child " + arguments[0] + " " + arguments[1] + " failed");
     }
-    return {output.empty() ? 0 : std::stod(output), usage.ru_maxrss};
+    double wall = 0;
+    double cpu = 0;
+    std::sscanf(output.c_str(), "%lf %lf", &wall, &cpu);
+    return {wall, cpu, usage.ru_maxrss};
 }
 
-// The measuring child: reads `path` `repetitions` times and prints the median in ms.
+double cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The measuring child: reads `path` `repetitions` times and prints the median wall and
+// processor times in ms.
 int read_mode(const fs::path& path, int repetitions, std::size_t expected_rows) {
     std::vector<double> times;
+    std::vector<double> cpu_times;
     for (int i = 0; i < repetitions; ++i) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_ms();
         const auto rows = kavrel::read_excel(path);
+        cpu_times.push_back(cpu_ms() - cpu_start);
         times.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
@@ -122,7 +137,7 @@ int read_mode(const fs::path& path, int repetitions, std::size_t expected_rows) 
             return 1;
         }
     }
-    std::printf("%f", median(times));
+    std::printf("%f %f", median(times), median(cpu_times));
     return 0;
 }
 
@@ -130,20 +145,21 @@ constexpr const char* OPENPYXL_READER = R"(
 import statistics, sys, time
 import openpyxl
 path, repetitions, expected = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-times = []
+times, cpu_times = [], []
 for _ in range(repetitions):
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
     rows = [row for row in workbook.active.iter_rows(values_only=True)]
     workbook.close()
+    cpu_times.append((time.process_time() - cpu_start) * 1000)
     times.append((time.perf_counter() - start) * 1000)
     assert len(rows) == expected + 1
-print(statistics.median(times), end="")
+print(statistics.median(times), statistics.median(cpu_times), end="")
 )";
 
 void print(const char* what, const fs::path& path, const Measurement& m) {
-    std::printf("%-46s %9.2f ms  peak %7.1f MiB  (file %.1f MiB)\n", what, m.median_ms,
-                static_cast<double>(m.peak_kib) / 1024.0,
+    std::printf("%-46s %9.2f ms (cpu %8.2f ms)  peak %6.1f MiB  (file %.1f MiB)\n", what,
+                m.median_ms, m.median_cpu_ms, static_cast<double>(m.peak_kib) / 1024.0,
                 static_cast<double>(fs::file_size(path)) / (1 << 20));
 }
 
@@ -196,8 +212,10 @@ int main(int argc, char** argv) {
         print("read_excel, 10,000 rows", mailing, ours);
         print("read_excel, 10,000 rows + 160 numeric columns", wide, ours_wide);
         print("openpyxl read-only, 10,000 rows", mailing, peer);
-        std::printf("speed ratio (openpyxl / read_excel, 10,000 rows): %.1fx (goal: >= 20x)\n",
-                    peer.median_ms / ours.median_ms);
+        std::printf(
+            "speed ratio (openpyxl / read_excel, 10,000 rows): %.1fx wall, %.1fx cpu "
+            "(goal: >= 20x)\n",
+            peer.median_ms / ours.median_ms, peer.median_cpu_ms / ours.median_cpu_ms);
         std::printf(
             "read_excel peak above the 1-row read: 10,000 rows %+.1f MiB, wide sheet "
             "%+.1f MiB\n",
