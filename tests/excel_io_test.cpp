@@ -63,10 +63,16 @@ struct ZipWriter {
         std::memcpy(copy, content.data(), content.size());
         add(name, zip_source_buffer(zip, copy, content.size(), 1), method);
     }
+    ~ZipWriter() {
+        if (zip) {
+            zip_discard(zip);
+        }
+    }
     void close() {
         if (zip_close(zip) != 0) {
             throw std::runtime_error(zip_strerror(zip));
         }
+        zip = nullptr;
     }
     zip_t* zip;
 };
@@ -453,7 +459,7 @@ struct WhiteSpaceSheet {
                 return sizeof(zip_stat_t);
             }
             case ZIP_SOURCE_ERROR:
-                return 2 * sizeof(int);
+                return zip_error_to_data(&self->error, data, length);
             case ZIP_SOURCE_SUPPORTS:
                 return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
                                                       ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
@@ -464,6 +470,7 @@ struct WhiteSpaceSheet {
     }
     std::uint64_t size;
     std::uint64_t position = 0;
+    zip_error_t error{};
 };
 
 TEST(ReadExcel, RefusesPartThatInflatesTooFar) {
