@@ -307,21 +307,17 @@ TEST_F(MaxAdapterTest, SendLooksUpOnceXorsTheChatIdAndKeepsTheClientIdRising) {
 
     // Any close empties the cache: the same number is looked up again.
     loop.run_until_complete(adapter->close());
-    adapter->state().phase = Phase::idle;
+    adapter->state().phase = Phase::idle;  // close keeps the phase; connect acts from idle only
     loop.run_until_complete(adapter->connect());
     EXPECT_EQ(send("79991234567"), "12");
     EXPECT_EQ(payloads_of(server, 46).size(), 2u);
 
     const auto sent = payloads_of(server, 64);
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0]["chatId"], 6);  // own id 5 XOR recipient id 3
-    EXPECT_EQ(sent[0]["message"]["text"], "Привет");
-    EXPECT_EQ(sent[0]["notify"], true);
-    EXPECT_EQ(std::vector<std::string>({"chatId", "message", "notify"}),
-              (std::vector<std::string>{sent[0].begin().key(), std::next(sent[0].begin()).key(),
-                                        std::next(sent[0].begin(), 2).key()}));
-    EXPECT_EQ(sent[0]["message"].begin().key(), "text");
     const auto cid = [&](std::size_t i) { return sent[i]["message"]["cid"].get<std::int64_t>(); };
+    // Members in this order; the chat id is own id 5 XOR recipient id 3.
+    EXPECT_EQ(sent[0].dump(), R"({"chatId":6,"message":{"text":"Привет","cid":)" +
+                                  std::to_string(cid(0)) + R"(},"notify":true})");
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
