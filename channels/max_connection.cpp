@@ -236,7 +236,15 @@ void trust_system_roots(ssl::context& tls) {
 }
 
 void name_this_thread() {
-    SetThreadDescription(GetCurrentThread(), L"MAX-reader");
+    // Looked up at run time: older systems and tool chains lack it, and the name only helps
+    // debugging.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC found = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    if (found) {
+        reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found))(GetCurrentThread(),
+                                                                              L"MAX-reader");
+    }
 }
 #else
 void trust_system_roots(ssl::context& tls) {
