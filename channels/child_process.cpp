@@ -122,10 +122,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     const BOOL started =
-        attributes_ready &&
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                       &startup.StartupInfo, &info);
+        attributes_ready && CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                           nullptr, &startup.StartupInfo, &info);
     const DWORD error = GetLastError();
     if (attributes_ready) {
         DeleteProcThreadAttributeList(attributes);

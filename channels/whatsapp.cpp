@@ -187,9 +187,8 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
         _publish(target, generation, std::move(update));
     });
 
-    client.on_event(WhatsAppEventKind::connected, [target,
-                                                   generation](WhatsAppClient& connected,
-                                                               const WhatsAppEvent&) {
+    client.on_event(WhatsAppEventKind::connected, [target, generation](WhatsAppClient& connected,
+                                                                       const WhatsAppEvent&) {
         std::string account = DEFAULT_ACCOUNT;
         try {
             const std::optional<WhatsAppAccount> own = connected.own_account();
@@ -203,34 +202,33 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
                  {Phase::ready, DETAIL_READY, std::move(account), CLEARED_QR, true});
     });
 
-    client.on_event(WhatsAppEventKind::disconnected,
-                    [target, generation](WhatsAppClient&, const WhatsAppEvent&) {
-                        _publish(target, generation,
-                                 {Phase::error, DETAIL_LOST, std::nullopt, CLEARED_QR,
-                                  std::nullopt});
-                    });
+    client.on_event(WhatsAppEventKind::disconnected, [target, generation](WhatsAppClient&,
+                                                                          const WhatsAppEvent&) {
+        _publish(target, generation,
+                 {Phase::error, DETAIL_LOST, std::nullopt, CLEARED_QR, std::nullopt});
+    });
 
     const auto on_blocked = [target, generation, blocked](WhatsAppClient&, const WhatsAppEvent&) {
         _publish(target, generation, blocked);
     };
-    for (const auto kind : {WhatsAppEventKind::logged_out, WhatsAppEventKind::temporary_ban,
-                            WhatsAppEventKind::stream_replaced,
-                            WhatsAppEventKind::client_outdated}) {
+    for (const auto kind :
+         {WhatsAppEventKind::logged_out, WhatsAppEventKind::temporary_ban,
+          WhatsAppEventKind::stream_replaced, WhatsAppEventKind::client_outdated}) {
         client.on_event(kind, on_blocked);
     }
 
-    client.on_event(WhatsAppEventKind::connect_failure, [target, generation, blocked](
-                                                            WhatsAppClient&,
-                                                            const WhatsAppEvent& event) {
-        const int reason = event.reason.value_or(0);
-        if (std::find(BLOCKING_REASONS.begin(), BLOCKING_REASONS.end(), reason) !=
-            BLOCKING_REASONS.end()) {
-            _publish(target, generation, blocked);
-        } else {
-            _publish(target, generation,
-                     {Phase::error, DETAIL_REJECTED, std::nullopt, CLEARED_QR, std::nullopt});
-        }
-    });
+    client.on_event(
+        WhatsAppEventKind::connect_failure,
+        [target, generation, blocked](WhatsAppClient&, const WhatsAppEvent& event) {
+            const int reason = event.reason.value_or(0);
+            if (std::find(BLOCKING_REASONS.begin(), BLOCKING_REASONS.end(), reason) !=
+                BLOCKING_REASONS.end()) {
+                _publish(target, generation, blocked);
+            } else {
+                _publish(target, generation,
+                         {Phase::error, DETAIL_REJECTED, std::nullopt, CLEARED_QR, std::nullopt});
+            }
+        });
 }
 
 void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, const Target& target,
@@ -238,22 +236,22 @@ void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, cons
     auto thread = std::make_shared<ConnectionThread>();
     std::promise<void> finished;
     thread->finished = finished.get_future().share();
-    thread->thread = std::thread([client = std::move(client), target, generation,
-                                  finished = std::move(finished)]() mutable {
-        set_thread_name("WhatsApp");
-        try {
-            client->connect();
-        } catch (const std::exception&) {
-            _publish(target, generation,
-                     {Phase::error,
-                      std::string("Не удалось подключить WhatsApp. Проверьте интернет и "
-                                  "установленную библиотеку ") +
-                          LIBRARY_NAME + ".",
-                      std::nullopt, CLEARED_QR, std::nullopt});
-        }
-        client.reset();
-        finished.set_value();
-    });
+    thread->thread = std::thread(
+        [client = std::move(client), target, generation, finished = std::move(finished)]() mutable {
+            set_thread_name("WhatsApp");
+            try {
+                client->connect();
+            } catch (const std::exception&) {
+                _publish(target, generation,
+                         {Phase::error,
+                          std::string("Не удалось подключить WhatsApp. Проверьте интернет и "
+                                      "установленную библиотеку ") +
+                              LIBRARY_NAME + ".",
+                          std::nullopt, CLEARED_QR, std::nullopt});
+            }
+            client.reset();
+            finished.set_value();
+        });
     thread_ = std::move(thread);
 }
 

@@ -101,8 +101,7 @@ class WhatsAppAdapter final : public ChannelAdapter {
     static constexpr Clock::duration THREAD_WAIT = std::chrono::seconds(5);
 
     // `loop` is the engine loop every member runs on. Construction does no input or output.
-    WhatsAppAdapter(Loop& loop, std::filesystem::path directory,
-                    std::function<void()> changed = {},
+    WhatsAppAdapter(Loop& loop, std::filesystem::path directory, std::function<void()> changed = {},
                     WhatsAppLoader load_library = load_whatsapp_bridge,
                     Clock::duration thread_wait = THREAD_WAIT);
     ~WhatsAppAdapter() override;

@@ -112,8 +112,9 @@ BridgeSetup find_bridge(const std::filesystem::path& program_directory,
     BridgeSetup setup;
     setup.node = program_directory / NODE_PROGRAM;
     if (!is_program(setup.node)) {
-        const auto found = std::find_if(search_path.begin(), search_path.end(),
-                                        [](const auto& entry) { return is_program(entry / NODE_PROGRAM); });
+        const auto found =
+            std::find_if(search_path.begin(), search_path.end(),
+                         [](const auto& entry) { return is_program(entry / NODE_PROGRAM); });
         if (found == search_path.end()) {
             throw WhatsAppLoadError("NodeNotFound",
                                     "Node.js is neither beside the program nor on the path");

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string BLOCKED = "WhatsApp требует повторного входа или проверки в официальном приложении.";
+const std::string BLOCKED =
+    "WhatsApp требует повторного входа или проверки в официальном приложении.";
 const std::string REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
 const std::string LOST = "Связь с WhatsApp потеряна. Восстанавливаем…";
 
@@ -217,16 +217,21 @@ TEST_F(WhatsAppAdapterTest, ConnectRunsTheClientOnItsThreadAndMirrorsItsEvents) 
         EXPECT_EQ(adapter.state().phase, Phase::starting);
         EXPECT_EQ(adapter.state().detail, "Подключаем WhatsApp…");
         EXPECT_EQ(fake->database, dir.path() / "whatsapp.db");
-        EXPECT_TRUE(std::regex_match(fake->name, std::regex("kavrel-[0-9a-f]{32}")));
+        EXPECT_EQ(fake->name.size(), 39u);
+        EXPECT_EQ(fake->name.rfind("kavrel-", 0), 0u) << fake->name;
+        EXPECT_EQ(fake->name.find_first_not_of("0123456789abcdef", 7), std::string::npos);
 #ifdef __linux__
         EXPECT_EQ(fake->connect_thread_name(), "WhatsApp");
 #endif
 
+        // Rendered here first: Qt takes the first thread that uses it as its main thread, which
+        // in the program is the GUI thread, never a library thread.
+        const Bytes expected = qr_png(std::string_view("pairing-ref,abc"));
         fake->fire_qr(std::string("pairing-ref,abc"));
         co_await settle();
         EXPECT_EQ(adapter.state().phase, Phase::qr);
         EXPECT_EQ(adapter.state().detail, "Отсканируйте QR-код в WhatsApp");
-        EXPECT_EQ(adapter.state().qr, qr_png(std::string_view("pairing-ref,abc")));
+        EXPECT_EQ(adapter.state().qr, expected);
 
         fake->account = WhatsAppAccount{"Пекарня"};
         fake->fire(WhatsAppEventKind::connected);
@@ -249,9 +254,9 @@ TEST_F(WhatsAppAdapterTest, ConnectRunsTheClientOnItsThreadAndMirrorsItsEvents) 
 }
 
 TEST_F(WhatsAppAdapterTest, AccountNameFallsBackToWhatsApp) {
-    for (const auto& account : {std::optional<WhatsAppAccount>(),
-                                std::optional<WhatsAppAccount>(WhatsAppAccount{}),
-                                std::optional<WhatsAppAccount>(WhatsAppAccount{""})}) {
+    for (const auto& account :
+         {std::optional<WhatsAppAccount>(), std::optional<WhatsAppAccount>(WhatsAppAccount{}),
+          std::optional<WhatsAppAccount>(WhatsAppAccount{""})}) {
         run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
             FakeClient* fake = co_await connected(adapter);
             fake->account = account;
@@ -387,11 +392,13 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
     };
     const std::vector<Case> cases = {
         {"delivered", found, sent, "", 0, false},
-        {"not on WhatsApp", [](const std::string&) { return std::vector<WhatsAppContact>{}; },
-         sent, "Этот номер не найден в WhatsApp.", 422, false},
-        {"lookup says no",
-         [](const std::string&) { return std::vector<WhatsAppContact>{{false, ""}}; }, sent,
+        {"not on WhatsApp", [](const std::string&) { return std::vector<WhatsAppContact>{}; }, sent,
          "Этот номер не найден в WhatsApp.", 422, false},
+        {"lookup says no",
+         [](const std::string&) {
+             return std::vector<WhatsAppContact>{{false, ""}};
+         },
+         sent, "Этот номер не найден в WhatsApp.", 422, false},
         {"lookup failed",
          [](const std::string&) -> std::vector<WhatsAppContact> {
              throw std::runtime_error("gone");
@@ -457,11 +464,12 @@ TEST_F(WhatsAppAdapterTest, LoadFailureNamesItsKindAndStopsReconnection) {
         load_failure = c.failure;
         run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
             co_await adapter.connect();
-            EXPECT_EQ(adapter.state(),
-                      (ChannelState{Phase::error,
-                                    "Не удалось загрузить WhatsApp: " + c.kind +
-                                        ". Проверьте установку зависимостей.",
-                                    "", {}, false}));
+            EXPECT_EQ(adapter.state(), (ChannelState{Phase::error,
+                                                     "Не удалось загрузить WhatsApp: " + c.kind +
+                                                         ". Проверьте установку зависимостей.",
+                                                     "",
+                                                     {},
+                                                     false}));
             EXPECT_EQ(client_count(), 0u);
         });
     }
@@ -513,9 +521,9 @@ TEST_F(WhatsAppAdapterTest, DisconnectLogsOutStopsAndResetsTheStateEvenWhenLogou
             EXPECT_EQ(raised, logout_raises);
             EXPECT_EQ(fake->logouts(), 1);
             EXPECT_EQ(fake->stops(), 1);
-            EXPECT_EQ(adapter.state(), (ChannelState{Phase::idle,
-                                                     "Выполнен выход. Нажмите «Подключить».",
-                                                     "", {}, false}));
+            EXPECT_EQ(adapter.state(),
+                      (ChannelState{
+                          Phase::idle, "Выполнен выход. Нажмите «Подключить».", "", {}, false}));
         });
     }
 }

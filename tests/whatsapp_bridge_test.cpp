@@ -54,14 +54,14 @@ class BridgeClientTest : public ::testing::Test {
             {WhatsAppEventKind::connect_failure, "failure"},
         };
         for (const auto& [kind, name] : kinds) {
-            client->on_event(kind, [this, name = name](WhatsAppClient& from,
-                                                       const WhatsAppEvent& event) {
-                std::string what = name;
-                if (event.kind == WhatsAppEventKind::connected) {
-                    what += " " + from.own_account().value().push_name.value_or("-");
-                }
-                see({what, event.reason});
-            });
+            client->on_event(
+                kind, [this, name = name](WhatsAppClient& from, const WhatsAppEvent& event) {
+                    std::string what = name;
+                    if (event.kind == WhatsAppEventKind::connected) {
+                        what += " " + from.own_account().value().push_name.value_or("-");
+                    }
+                    see({what, event.reason});
+                });
         }
         runner = std::thread([this] {
             try {
@@ -126,11 +126,11 @@ TEST_F(BridgeClientTest, EventsBecomeCallbacksOnTheReaderThread) {
            {"exit_after_start", 0}});
     EXPECT_EQ(finish(), "");
     const std::vector<Seen> expected = {
-        {"qr 2@abc,def", std::nullopt}, {"connected -", std::nullopt},
+        {"qr 2@abc,def", std::nullopt},      {"connected -", std::nullopt},
         {"connected Пекарня", std::nullopt}, {"failure", 403},
-        {"failure", std::nullopt},       {"logged_out", std::nullopt},
-        {"temporary_ban", std::nullopt}, {"stream_replaced", std::nullopt},
-        {"client_outdated", std::nullopt}, {"disconnected", std::nullopt},
+        {"failure", std::nullopt},           {"logged_out", std::nullopt},
+        {"temporary_ban", std::nullopt},     {"stream_replaced", std::nullopt},
+        {"client_outdated", std::nullopt},   {"disconnected", std::nullopt},
     };
     EXPECT_EQ(seen, expected);
     for (const auto& id : callback_threads) {
@@ -177,10 +177,11 @@ TEST_F(BridgeClientTest, RequestsCarryTheirDataAsJsonAndGetTheirOwnAnswers) {
 }
 
 TEST_F(BridgeClientTest, AnErrorAnswerOrAMalformedResultFailsOnlyThatRequest) {
-    start({{"start", {{{"event", "connected"}}}},
-           {"on",
-            {{"lookup", {{{"error", "not connected"}}, {{"result", {{"exists", "yes"}}}}}},
-             {"send", {{{"result", {{"message_id", 7}}}}, {{"result", {{"message_id", "ok"}}}}}}}}});
+    start(
+        {{"start", {{{"event", "connected"}}}},
+         {"on",
+          {{"lookup", {{{"error", "not connected"}}, {{"result", {{"exists", "yes"}}}}}},
+           {"send", {{{"result", {{"message_id", 7}}}}, {{"result", {{"message_id", "ok"}}}}}}}}});
     wait_seen(1);
     EXPECT_THROW(client->lookup("79991234567"), std::runtime_error);
     EXPECT_ANY_THROW(client->lookup("79991234567"));
