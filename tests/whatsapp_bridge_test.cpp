@@ -269,6 +269,43 @@ TEST_F(BridgeClientTest, ABridgeThatCannotStartMakesTheConnectRaise) {
     EXPECT_THROW(client->lookup("79991234567"), std::runtime_error);
 }
 
+TEST(BridgeAdapterTest, TheAdapterDrivesTheBridgeProcessFromQrCodeToLogout) {
+    test::TempDir dir;
+    const Json scenario = {
+        {"start",
+         {{{"event", "qr"}, {"data", "2@pairing"}}, {{"event", "connected"}, {"name", "Пекарня"}}}},
+        {"on",
+         {{"lookup", {{"result", {{{"exists", true}, {"jid", "79991234567@s.whatsapp.net"}}}}}},
+          {"send", {{"result", {{"message_id", "3EB0C0FFEE"}}}}},
+          {"logout", {{"result", nullptr}, {"then", {{{"event", "logged_out"}}}}, {"exit", 0}}}}}};
+    test::write_file(dir / "scenario.json", scenario.dump());
+    Loop loop;
+    WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
+        return std::make_shared<BridgeLibrary>(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE});
+    });
+    loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        co_await adapter.connect();
+        for (int i = 0; i < 500 && adapter.state().phase != Phase::ready; ++i) {
+            co_await loop::sleep(10ms);
+        }
+        EXPECT_EQ(adapter.state().phase, Phase::ready);
+        EXPECT_EQ(adapter.state().account, "Пекарня");
+        EXPECT_EQ(co_await adapter.send("79991234567", "Привет"), "3EB0C0FFEE");
+        co_await adapter.disconnect();
+        EXPECT_EQ(adapter.state().phase, Phase::idle);
+    }(adapter));
+
+    std::vector<std::string> ops;
+    std::ifstream file(dir / "record.jsonl");
+    for (std::string line; std::getline(file, line);) {
+        const Json entry = Json::parse(line);
+        if (entry.contains("request")) {
+            ops.push_back(entry["request"]["op"]);
+        }
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"lookup", "send", "logout"}));
+}
+
 class FindBridgeTest : public ::testing::Test {
   protected:
     void make_program(const std::filesystem::path& path) {
