@@ -151,8 +151,7 @@ Awaitable<void> WhatsAppAdapter::connect() {
         co_return;
     }
     co_await close();
-    target_ = Target{loop_.poster(), self_};
-    const Target target = *target_;
+    const Target target{loop_.poster(), self_};
     const int generation = ++generation_;
     _replace_state(fresh_state(Phase::starting, DETAIL_STARTING, true));
     try {

@@ -100,7 +100,9 @@ class WhatsAppAdapter final : public ChannelAdapter {
     static constexpr const char* LIBRARY_NAME = "Baileys";
     static constexpr Clock::duration THREAD_WAIT = std::chrono::seconds(5);
 
-    // `loop` is the engine loop every member runs on. Construction does no input or output.
+    // `loop` is the engine loop every member runs on; `thread_wait` is how long `close` waits
+    // for the previous connection thread. Construction does no input or output and does not load
+    // the library.
     WhatsAppAdapter(Loop& loop, std::filesystem::path directory, std::function<void()> changed = {},
                     WhatsAppLoader load_library = load_whatsapp_bridge,
                     Clock::duration thread_wait = THREAD_WAIT);
@@ -125,8 +127,8 @@ class WhatsAppAdapter final : public ChannelAdapter {
         std::optional<std::optional<Bytes>> qr;
         std::optional<bool> auto_reconnect;
     };
-    // What the library's threads post their updates through: the loop of the last connect and
-    // the adapter, which is cleared when the adapter goes away.
+    // What the library's threads post their updates through: the loop of the connect that
+    // registered them, and the adapter, which is cleared when the adapter goes away.
     struct Target {
         Poster poster;
         std::shared_ptr<WhatsAppAdapter*> adapter;
@@ -146,9 +148,9 @@ class WhatsAppAdapter final : public ChannelAdapter {
     std::shared_ptr<WhatsAppClient> client_;
     std::shared_ptr<ConnectionThread> thread_;
     int generation_ = 0;
-    std::optional<Target> target_;  // set by the first connect
     WhatsAppLoader load_library_;
     Clock::duration thread_wait_;
+    // Points at the adapter until it goes away; updates posted onto the loop look here first.
     std::shared_ptr<WhatsAppAdapter*> self_;
 };
 
