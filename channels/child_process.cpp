@@ -101,9 +101,20 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     }
     SetHandleInformation(handles_->input, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(handles_->output, HANDLE_FLAG_INHERIT, 0);
+    // A program without a console has no standard error to hand down, so the child's goes to
+    // the null device rather than to an invalid handle.
+    HANDLE child_error = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (child_error == INVALID_HANDLE_VALUE) {
+        CloseHandle(child_input);
+        CloseHandle(child_output);
+        CloseHandle(handles_->input);
+        CloseHandle(handles_->output);
+        fail("CreateFileW NUL");
+    }
 
-    // Only the two pipe ends are handed down, not every inheritable handle of the program.
-    HANDLE inherited[] = {child_input, child_output};
+    // Only these handles are handed down, not every inheritable handle of the program.
+    HANDLE inherited[] = {child_input, child_output, child_error};
     SIZE_T attribute_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
     std::vector<char> attribute_buffer(attribute_size);
@@ -118,7 +129,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = child_input;
     startup.StartupInfo.hStdOutput = child_output;
-    startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.StartupInfo.hStdError = child_error;
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     const BOOL started =
@@ -131,6 +142,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     }
     CloseHandle(child_input);
     CloseHandle(child_output);
+    CloseHandle(child_error);
     if (!started) {
         CloseHandle(handles_->input);
         CloseHandle(handles_->output);

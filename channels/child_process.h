@@ -1,6 +1,7 @@
 // A child program driven through its standard input and output. The program and its arguments go
 // straight to the operating system as an argument vector; no shell ever reads them. Its standard
-// error is inherited, so its logs go wherever ours go.
+// error is ours on POSIX systems, so its logs go wherever ours go; on Windows, where the program
+// has no console, it is the null device.
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,13 @@ void set_thread_name(const char* name) {
     }
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.data(), size);
-    SetThreadDescription(GetCurrentThread(), wide.c_str());
+    // Looked up at run time: older Windows versions and some SDKs do not have it.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
+    if (found) {
+        reinterpret_cast<SetDescription>(reinterpret_cast<void*>(found))(GetCurrentThread(),
+                                                                         wide.c_str());
+    }
 }
 
 #elif defined(__APPLE__)
