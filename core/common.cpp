@@ -42,8 +42,8 @@ namespace {
 
 // Decodes one UTF-8 sequence at `text[pos]`; returns the code point and advances `pos`, or
 // nothing (leaving `pos` alone) when the bytes there are not valid UTF-8.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
-                                        bool allow_surrogates) {
+inline std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
+                                               bool allow_surrogates) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
     std::size_t length;
@@ -52,6 +52,12 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
         ++pos;
         return lead;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
+        // Two-byte sequences (Cyrillic among them) are the common case: no further checks apply.
+        if (pos + 1 < text.size() && (byte(pos + 1) & 0xC0) == 0x80) {
+            c = (char32_t{lead & 0x1Fu} << 6) | (byte(pos + 1) & 0x3Fu);
+            pos += 2;
+            return c;
+        }
         length = 2;
         c = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -245,42 +251,61 @@ std::string phone_number(const Json& value) {
 
 std::string message_text(const Json& value) {
     static const AppError empty("Введите текст сообщения.", 422);
+    static const AppError bad_encoding("Некорректная кодировка сообщения.", 422);
     if (!value.is_string()) {
         throw empty;
     }
+    // One pass over the UTF-8 bytes that checks the encoding, the emptiness and the length;
+    // workbook mailings put up to 10,000 texts through here.
     const auto& raw = value.get_ref<const std::string&>();
-    const auto decoded = decode_utf8_lenient(raw);
-    if (!decoded || decoded->empty() ||
-        std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return is_space(c); })) {
-        if (decoded) {
-            throw empty;
-        }
-        throw AppError("Некорректная кодировка сообщения.", 422);
-    }
-    std::u32string text;
-    text.reserve(decoded->size());
-    for (std::size_t i = 0; i < decoded->size(); ++i) {
-        const char32_t c = (*decoded)[i];
-        if (c == U'\r') {
-            text.push_back(U'\n');
-            if (i + 1 < decoded->size() && (*decoded)[i + 1] == U'\n') {
-                ++i;
+    std::size_t utf16_units = 0;
+    bool has_content = false;
+    bool has_cr = false;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        const auto byte = static_cast<unsigned char>(raw[pos]);
+        char32_t c = byte;
+        if (byte < 0x80) {
+            ++pos;
+            if (byte == '\r') {
+                has_cr = true;
+                if (pos < raw.size() && raw[pos] == '\n') {
+                    ++pos;  // CR LF becomes one LF: one unit
+                }
             }
         } else {
-            text.push_back(c);
+            // An encoded surrogate or invalid UTF-8 is content, so the emptiness rule cannot
+            // apply before the encoding refusal for such a text.
+            const auto decoded = next_code_point(raw, pos, false);
+            if (!decoded) {
+                throw bad_encoding;
+            }
+            c = *decoded;
         }
-    }
-    std::size_t utf16_units = 0;
-    for (const char32_t c : text) {
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            throw AppError("Некорректная кодировка сообщения.", 422);
-        }
+        has_content = has_content || !is_space(c);
         utf16_units += c >= 0x10000 ? 2 : 1;
+    }
+    if (!has_content) {
+        throw empty;
     }
     if (utf16_units > 4000) {
         throw AppError("Сообщение длиннее 4000 единиц UTF-16.", 422);
     }
-    return encode_utf8(text);
+    if (!has_cr) {
+        return raw;
+    }
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t pos = 0; pos < raw.size(); ++pos) {
+        if (raw[pos] != '\r') {
+            text.push_back(raw[pos]);
+        } else {
+            text.push_back('\n');
+            if (pos + 1 < raw.size() && raw[pos + 1] == '\n') {
+                ++pos;
+            }
+        }
+    }
+    return text;
 }
 
 namespace {

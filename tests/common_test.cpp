@@ -1,12 +1,9 @@
 #include "core/common.h"
 
-#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <QImage>
@@ -16,6 +13,8 @@
 namespace kavrel {
 namespace {
 
+using test::FileSizeLimit;
+using test::folder_entries;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -223,14 +222,6 @@ TEST(TextHelpersTest, TrimSpaceRemovesListedSpacesAtBothEnds) {
     EXPECT_EQ(trim_space("\u2000\u205F"), "");
 }
 
-std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
 TEST(AtomicBytesTest, ReplacesTheFileAndLeavesNothingElse) {
     TempDir dir;
     write_file(dir / "state.json", "old content");
@@ -245,27 +236,6 @@ TEST(AtomicBytesTest, CreatesMissingFolders) {
     atomic_bytes(dir / "one" / "two" / "data.bin", data);
     EXPECT_EQ(read_file(dir / "one" / "two" / "data.bin"), data);
 }
-
-// Lowers the process's file size limit, with SIGXFSZ ignored so that writes past it fail with
-// EFBIG instead of ending the process; root is not exempt from this limit.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*previous_handler_)(int);
-};
 
 TEST(AtomicBytesTest, FailedWriteKeepsTheOldFileWhole) {
     TempDir dir;
