@@ -1,9 +1,12 @@
 #include "core/common.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <system_error>
+
+#include <QChar>
 
 #ifdef _WIN32
 #include <io.h>
@@ -157,6 +160,122 @@ std::string trim_space(std::string_view text) {
         }
     }
     return seen_content ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+namespace {
+
+// A Unicode decimal digit (general category Nd), of any script.
+bool is_decimal_digit(char32_t c) {
+    return c <= 0x10FFFF && QChar::category(static_cast<uint>(c)) == QChar::Number_DecimalDigit;
+}
+
+bool all_decimal_digits(std::u32string_view text) {
+    for (const char32_t c : text) {
+        if (!is_decimal_digit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_phone_separator(char32_t c) {
+    return is_space(c) || c == U'(' || c == U')' || c == U'.' || c == U'\u2013' || c == U'\u2014' ||
+           c == U'-';
+}
+
+const AppError& wrong_phone_form() {
+    static const AppError error("Телефон: +7 и 10 цифр либо международный номер.", 422);
+    return error;
+}
+
+// The text a phone value stands for, before cleaning.
+std::string phone_source_text(const Json& value) {
+    if (value.is_null() || value.is_discarded() || value.is_boolean()) {
+        throw AppError("Не указан телефон.", 422);
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || std::trunc(number) != number) {
+            throw AppError("Некорректный телефон в Excel.", 422);
+        }
+        char digits[400];  // the largest double has 309 digits
+        std::snprintf(digits, sizeof digits, "%.0f", number);
+        return digits;
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.dump();
+}
+
+}  // namespace
+
+std::string phone_number(const Json& value) {
+    const auto decoded = decode_utf8_lenient(phone_source_text(value));
+    if (!decoded) {
+        throw wrong_phone_form();
+    }
+    std::u32string text;
+    for (const char32_t c : *decoded) {
+        if (!is_phone_separator(c)) {
+            text.push_back(c);
+        }
+    }
+    if (text.size() == 11 && text[0] == U'8' && all_decimal_digits(text)) {
+        text[0] = U'7';
+    } else if (text.size() == 10 && all_decimal_digits(text)) {
+        text.insert(text.begin(), U'7');
+    }
+    std::u32string_view digits = text;
+    if (!digits.empty() && digits.front() == U'+') {
+        digits.remove_prefix(1);
+    }
+    const bool valid = digits.size() >= 7 && digits.size() <= 15 && digits.front() >= U'1' &&
+                       digits.front() <= U'9' && all_decimal_digits(digits);
+    if (!valid) {
+        throw wrong_phone_form();
+    }
+    return encode_utf8(digits);
+}
+
+std::string message_text(const Json& value) {
+    static const AppError empty("Введите текст сообщения.", 422);
+    if (!value.is_string()) {
+        throw empty;
+    }
+    const auto& raw = value.get_ref<const std::string&>();
+    const auto decoded = decode_utf8_lenient(raw);
+    if (!decoded || decoded->empty() ||
+        std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return is_space(c); })) {
+        if (decoded) {
+            throw empty;
+        }
+        throw AppError("Некорректная кодировка сообщения.", 422);
+    }
+    std::u32string text;
+    text.reserve(decoded->size());
+    for (std::size_t i = 0; i < decoded->size(); ++i) {
+        const char32_t c = (*decoded)[i];
+        if (c == U'\r') {
+            text.push_back(U'\n');
+            if (i + 1 < decoded->size() && (*decoded)[i + 1] == U'\n') {
+                ++i;
+            }
+        } else {
+            text.push_back(c);
+        }
+    }
+    std::size_t utf16_units = 0;
+    for (const char32_t c : text) {
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            throw AppError("Некорректная кодировка сообщения.", 422);
+        }
+        utf16_units += c >= 0x10000 ? 2 : 1;
+    }
+    if (utf16_units > 4000) {
+        throw AppError("Сообщение длиннее 4000 единиц UTF-16.", 422);
+    }
+    return encode_utf8(text);
 }
 
 namespace {
