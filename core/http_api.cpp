@@ -174,9 +174,8 @@ ApiClient::ApiClient(Loop& loop, std::string base_url, std::filesystem::path ca_
 Awaitable<Json> ApiClient::post(std::string script, Json body) const {
     auto work = [url = base_ + script,
                  request = body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                 ca_file = ca_file_, timeouts = timeouts_] {
-        return exchange(url, request, ca_file, timeouts);
-    };
+                 ca_file = ca_file_,
+                 timeouts = timeouts_] { return exchange(url, request, ca_file, timeouts); };
     co_return co_await loop_.offload(std::move(work));
 }
 
