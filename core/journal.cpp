@@ -1,0 +1,395 @@
+#include "core/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace kavrel {
+
+DatabaseError::DatabaseError(const SQLite::Exception& error)
+    : DatabaseError(error.what(), error.getExtendedErrorCode()) {}
+
+namespace {
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS jobs (
+    id TEXT PRIMARY KEY,
+    origin TEXT NOT NULL,
+    channel TEXT NOT NULL,
+    phone TEXT NOT NULL,
+    message TEXT NOT NULL,
+    status TEXT NOT NULL,
+    created REAL NOT NULL,
+    updated REAL NOT NULL,
+    provider_id TEXT NOT NULL DEFAULT '',
+    error TEXT NOT NULL DEFAULT '',
+    batch_id TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS receipts (
+    receipt_key TEXT PRIMARY KEY,
+    body TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+-- Jobs are never deleted, so the history grows for years: without these the newest-rows read
+-- and the pending read (both run every few seconds) would scan the whole table. A journal made
+-- before them gains them at its next opening.
+CREATE INDEX IF NOT EXISTS jobs_created ON jobs (created);
+CREATE INDEX IF NOT EXISTS jobs_status_origin_created ON jobs (status, origin, created);
+)sql";
+
+// The columns of a Job, in the order read_job expects them.
+#define JOB_COLUMNS \
+    "id, origin, channel, phone, message, status, created, updated, provider_id, error, batch_id"
+
+Job read_job(SQLite::Statement& query) {
+    return Job{
+        .id = query.getColumn(0).getString(),
+        .origin = query.getColumn(1).getString(),
+        .channel = query.getColumn(2).getString(),
+        .phone = query.getColumn(3).getString(),
+        .message = query.getColumn(4).getString(),
+        .status = query.getColumn(5).getString(),
+        .created = query.getColumn(6).getDouble(),
+        .updated = query.getColumn(7).getDouble(),
+        .provider_id = query.getColumn(8).getString(),
+        .error = query.getColumn(9).getString(),
+        .batch_id = query.getColumn(10).getString(),
+    };
+}
+
+std::optional<Job> first_job(SQLite::Statement& query) {
+    if (!query.executeStep()) {
+        return std::nullopt;
+    }
+    return read_job(query);
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void bind(SQLite::Statement& query, int index, std::string_view text) {
+    query.bind(index, std::string(text));
+}
+
+// A random (version 4) UUID in its 32-digit lowercase hexadecimal form.
+std::string new_job_id() {
+    std::array<unsigned char, 16> bytes;
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("no random bytes for a job id");
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(32);
+    for (const unsigned char b : bytes) {
+        id.push_back(digits[b >> 4]);
+        id.push_back(digits[b & 0x0F]);
+    }
+    return id;
+}
+
+void check_channel(std::string_view channel) {
+    if (std::find(CHANNELS.begin(), CHANNELS.end(), channel) == CHANNELS.end()) {
+        throw AppError("Неизвестный канал.", 422);
+    }
+}
+
+// JSON text with every non-ASCII character as a \u escape. Bytes that are not UTF-8 (a failure
+// text from outside can carry them) become U+FFFD rather than making the write fail: losing a
+// receipt over one stray byte would be far worse.
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+Json parse_stored(const std::string& text, std::string_view what) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error&) {
+        throw DatabaseError("stored " + std::string(what) + " is not valid JSON");
+    }
+}
+
+void store_meta(SQLite::Database& db, std::string_view key, const Json& value) {
+    SQLite::Statement query(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+    bind(query, 1, key);
+    query.bind(2, json_text(value));
+    query.exec();
+}
+
+class JobInsert {
+  public:
+    explicit JobInsert(SQLite::Database& db)
+        : query_(db,
+                 "INSERT INTO jobs (" JOB_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
+
+    void operator()(const Job& job) {
+        query_.reset();
+        query_.bind(1, job.id);
+        query_.bind(2, job.origin);
+        query_.bind(3, job.channel);
+        query_.bind(4, job.phone);
+        query_.bind(5, job.message);
+        query_.bind(6, job.status);
+        query_.bind(7, job.created);
+        query_.bind(8, job.updated);
+        query_.bind(9, job.provider_id);
+        query_.bind(10, job.error);
+        query_.bind(11, job.batch_id);
+        query_.exec();
+    }
+
+  private:
+    SQLite::Statement query_;
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+    std::array<unsigned char, 32> digest;
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size()) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(64);
+    for (const unsigned char b : digest) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 0x0F]);
+    }
+    return hex;
+}
+
+// Runs `operation` on the open connection under the lock, with SQLite's failures as
+// DatabaseError.
+template <class F>
+auto Journal::_locked(F&& operation) {
+    std::lock_guard lock(mutex_);
+    if (!db_) {
+        throw DatabaseError("the journal is closed");
+    }
+    try {
+        return operation(*db_);
+    } catch (const SQLite::Exception& error) {
+        throw DatabaseError(error);
+    }
+}
+
+// Runs `operation` as one transaction: committed when it returns, rolled back when anything in
+// it throws (the Transaction's destructor does the rollback).
+template <class F>
+void Journal::_write(F&& operation) {
+    _locked([&](SQLite::Database& db) {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        operation(db);
+        transaction.commit();
+    });
+}
+
+Journal::Journal(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    try {
+        db_ = std::make_unique<SQLite::Database>(
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+        // The first statement reads the file header: a file that is not a database fails here.
+        db_->exec("PRAGMA journal_mode = WAL");
+        db_->exec("PRAGMA synchronous = FULL");
+    } catch (const SQLite::Exception& error) {
+        db_.reset();
+        throw DatabaseError(error);
+    }
+    try {
+        _write([](SQLite::Database& db) { db.exec(SCHEMA); });
+        // A job still `sending` was cut off mid-hand-over: it may or may not have reached the
+        // messenger, so it must never be picked again on the program's own initiative.
+        _write([](SQLite::Database& db) {
+            SQLite::Statement query(
+                db, "UPDATE jobs SET status = ?, error = ?, updated = ? WHERE status = ?");
+            bind(query, 1, job_status::uncertain);
+            bind(query, 2, INTERRUPTED_SEND_ERROR);
+            query.bind(3, now());
+            bind(query, 4, job_status::sending);
+            query.exec();
+        });
+    } catch (...) {
+        db_.reset();
+        throw;
+    }
+}
+
+Journal::~Journal() = default;
+
+std::string Journal::enqueue(std::string_view channel, std::string_view phone,
+                             std::string_view message, std::string_view origin,
+                             std::string_view batch_id, std::string_view job_id) {
+    check_channel(channel);
+    const double at = now();
+    const Job job{
+        .id = job_id.empty() ? new_job_id() : std::string(job_id),
+        .origin = std::string(origin),
+        .channel = std::string(channel),
+        .phone = phone_number(Json(std::string(phone))),
+        .message = message_text(Json(std::string(message))),
+        .status = std::string(job_status::queued),
+        .created = at,
+        .updated = at,
+        .provider_id = {},
+        .error = {},
+        .batch_id = std::string(batch_id),
+    };
+    _write([&](SQLite::Database& db) {
+        JobInsert insert(db);
+        insert(job);
+    });
+    return job.id;
+}
+
+std::vector<Job> Journal::rows(std::size_t limit) {
+    return _locked([&](SQLite::Database& db) {
+        SQLite::Statement query(db,
+                                "SELECT " JOB_COLUMNS " FROM jobs ORDER BY created DESC LIMIT ?");
+        query.bind(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        std::vector<Job> jobs;
+        while (query.executeStep()) {
+            jobs.push_back(read_job(query));
+        }
+        return jobs;
+    });
+}
+
+std::optional<Job> Journal::job(std::string_view job_id) {
+    return _locked([&](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT " JOB_COLUMNS " FROM jobs WHERE id = ?");
+        bind(query, 1, job_id);
+        return first_job(query);
+    });
+}
+
+std::optional<Job> Journal::pending(bool batch_active) {
+    return _locked([&](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT " JOB_COLUMNS
+                                    " FROM jobs WHERE status = ? AND origin = ?"
+                                    " ORDER BY created LIMIT 1");
+        bind(query, 1, job_status::queued);
+        bind(query, 2, batch_active ? job_origin::excel : job_origin::manual);
+        return first_job(query);
+    });
+}
+
+void Journal::update(std::string_view job_id, std::string_view status, std::string_view provider_id,
+                     std::string_view error) {
+    _write([&](SQLite::Database& db) {
+        SQLite::Statement query(
+            db, "UPDATE jobs SET status = ?, provider_id = ?, error = ?, updated = ? WHERE id = ?");
+        bind(query, 1, status);
+        bind(query, 2, provider_id);
+        bind(query, 3, error);
+        query.bind(4, now());
+        bind(query, 5, job_id);
+        query.exec();
+    });
+}
+
+void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
+                            std::string_view batch_id) {
+    check_channel(channel);
+    const double at = now();
+    std::vector<Job> jobs;
+    jobs.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // One-microsecond steps keep the mailing in workbook order when the queue is read by
+        // creation time.
+        jobs.push_back(Job{
+            .id = new_job_id(),
+            .origin = std::string(job_origin::excel),
+            .channel = std::string(channel),
+            .phone = phone_number(Json(rows[i].phone)),
+            .message = message_text(Json(rows[i].message)),
+            .status = std::string(job_status::queued),
+            .created = at + static_cast<double>(i) * 0.000001,
+            .updated = at,
+            .provider_id = {},
+            .error = {},
+            .batch_id = std::string(batch_id),
+        });
+    }
+    _write([&](SQLite::Database& db) {
+        JobInsert insert(db);
+        for (const Job& job : jobs) {
+            insert(job);
+        }
+        store_meta(db, meta_key::batch_id, Json(std::string(batch_id)));
+    });
+}
+
+void Journal::cancel_batch(std::string_view batch_id) {
+    _write([&](SQLite::Database& db) {
+        SQLite::Statement query(
+            db, "UPDATE jobs SET status = ?, updated = ? WHERE batch_id = ? AND status = ?");
+        bind(query, 1, job_status::cancelled);
+        query.bind(2, now());
+        bind(query, 3, batch_id);
+        bind(query, 4, job_status::queued);
+        query.exec();
+    });
+}
+
+Json Journal::meta(std::string_view key, const Json& fallback) {
+    return _locked([&](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT value FROM meta WHERE key = ?");
+        bind(query, 1, key);
+        if (!query.executeStep()) {
+            return fallback;
+        }
+        return parse_stored(query.getColumn(0).getString(), "meta value");
+    });
+}
+
+void Journal::set_meta(std::string_view key, const Json& value) {
+    _write([&](SQLite::Database& db) { store_meta(db, key, value); });
+}
+
+std::string Journal::receipt_key(std::string_view token, std::string_view job_id) {
+    return sha256_hex(sha256_hex(token) + std::string(job_id));
+}
+
+std::optional<Json> Journal::receipt(std::string_view key) {
+    return _locked([&](SQLite::Database& db) -> std::optional<Json> {
+        SQLite::Statement query(db, "SELECT body FROM receipts WHERE receipt_key = ?");
+        bind(query, 1, key);
+        if (!query.executeStep()) {
+            return std::nullopt;
+        }
+        return parse_stored(query.getColumn(0).getString(), "receipt");
+    });
+}
+
+void Journal::save_receipt(std::string_view key, const Json& receipt, const Json& pending) {
+    _write([&](SQLite::Database& db) {
+        SQLite::Statement query(
+            db, "INSERT OR REPLACE INTO receipts (receipt_key, body) VALUES (?, ?)");
+        bind(query, 1, key);
+        query.bind(2, json_text(receipt));
+        query.exec();
+        store_meta(db, meta_key::pending_ack, pending);
+    });
+}
+
+void Journal::close() {
+    std::lock_guard lock(mutex_);
+    db_.reset();
+}
+
+}  // namespace kavrel

@@ -1,0 +1,153 @@
+// The durable record of work: every message job with its status, the receipts of hosted jobs
+// that reached the point of sending, and the few named values that must survive a restart. One
+// SQLite file in write-ahead-log mode with full synchronisation, so that every change that has
+// returned survives a crash or a power loss.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common.h"
+
+namespace SQLite {
+class Database;
+class Exception;
+}  // namespace SQLite
+
+namespace kavrel {
+
+// A failure of the database itself (a full disk, a damaged file, a duplicate id). Deliberately
+// not an AppError: callers meet it with their own generic texts, never show its text as is.
+class DatabaseError : public std::runtime_error {
+  public:
+    explicit DatabaseError(const std::string& message, int code = 0)
+        : std::runtime_error(message), code(code) {}
+    explicit DatabaseError(const SQLite::Exception& error);
+
+    // SQLite's extended result code, 0 when the failure did not come from SQLite.
+    int code;
+};
+
+// The words stored in a job's `status` column.
+namespace job_status {
+inline constexpr std::string_view queued = "queued";
+inline constexpr std::string_view sending = "sending";
+inline constexpr std::string_view submitted = "submitted";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view uncertain = "uncertain";
+inline constexpr std::string_view cancelled = "cancelled";
+}  // namespace job_status
+
+// The words stored in a job's `origin` column.
+namespace job_origin {
+inline constexpr std::string_view manual = "manual";
+inline constexpr std::string_view excel = "excel";
+inline constexpr std::string_view hosting = "hosting";
+}  // namespace job_origin
+
+// The names of the meta values the program keeps.
+namespace meta_key {
+inline constexpr std::string_view batch_id = "batch_id";
+inline constexpr std::string_view last_finished = "last_finished";
+inline constexpr std::string_view pending_ack = "pending_ack";
+inline constexpr std::string_view worker_id = "worker_id";
+}  // namespace meta_key
+
+// One row of the `jobs` table, every column under its own name. Times are wall-clock seconds
+// since the Unix epoch.
+struct Job {
+    std::string id;
+    std::string origin;
+    std::string channel;
+    std::string phone;
+    std::string message;
+    std::string status;
+    double created = 0;
+    double updated = 0;
+    std::string provider_id;
+    std::string error;
+    std::string batch_id;
+
+    bool operator==(const Job&) const = default;
+};
+
+// One row of a workbook mailing handed to `enqueue_batch`, before validation.
+struct BatchRow {
+    std::string phone;
+    std::string message;
+};
+
+// The text stated in the `error` of a job that was being sent when the program stopped.
+inline constexpr std::string_view INTERRUPTED_SEND_ERROR =
+    "Программа была закрыта во время передачи. Проверьте чат.";
+
+// Lowercase hexadecimal SHA-256 of the bytes of `data` (64 characters).
+std::string sha256_hex(std::string_view data);
+
+// Every operation holds the journal's re-entrant lock for its whole length and every operation
+// that writes is its own transaction: committed when it returns, rolled back when it throws.
+// Database failures are DatabaseError; refused input is AppError (422) before anything is
+// written.
+class Journal {
+  public:
+    // Opens (or creates) the database file, makes the tables and indexes that are missing, and
+    // turns every job left in `sending` into `uncertain`. A file that is not a usable database
+    // is refused with DatabaseError.
+    explicit Journal(const std::filesystem::path& path);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Stores a new queued job and returns its id: `job_id` when given, else a new random one.
+    std::string enqueue(std::string_view channel, std::string_view phone, std::string_view message,
+                        std::string_view origin = job_origin::manual,
+                        std::string_view batch_id = {}, std::string_view job_id = {});
+    // The `limit` newest jobs, newest first.
+    std::vector<Job> rows(std::size_t limit = 500);
+    std::optional<Job> job(std::string_view job_id);
+    // The oldest queued job of origin `excel` (batch_active) or `manual` (otherwise).
+    std::optional<Job> pending(bool batch_active = false);
+    // Sets status, provider id and error (always overwritten) of one job; an unknown id is no
+    // error.
+    void update(std::string_view job_id, std::string_view status, std::string_view provider_id = {},
+                std::string_view error = {});
+    // Stores every row as a queued `excel` job, in the given order, and the meta `batch_id`, all
+    // at once; the first invalid row refuses the whole batch.
+    void enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
+                       std::string_view batch_id);
+    // Turns the queued jobs of one mailing `cancelled`.
+    void cancel_batch(std::string_view batch_id);
+
+    // The stored value of `key`, or `fallback` when the key was never written. A stored null
+    // reads back as null.
+    Json meta(std::string_view key, const Json& fallback = nullptr);
+    void set_meta(std::string_view key, const Json& value);
+
+    // The key a receipt is stored under: binds it to the channel token and the job without
+    // storing the token.
+    static std::string receipt_key(std::string_view token, std::string_view job_id);
+    std::optional<Json> receipt(std::string_view key);
+    // Stores the receipt and the meta `pending_ack` together: never one without the other.
+    void save_receipt(std::string_view key, const Json& receipt, const Json& pending);
+
+    // Closes the connection; later calls fail with DatabaseError.
+    void close();
+
+  private:
+    template <class F>
+    auto _locked(F&& operation);
+    template <class F>
+    void _write(F&& operation);
+
+    std::recursive_mutex mutex_;
+    std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace kavrel
