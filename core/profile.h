@@ -1,0 +1,61 @@
+// The program's small settings store: the channel tokens, the MAX login and the autostart
+// switch, kept encrypted in the data directory as the pair profile.enc and profile.key.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/common.h"
+#include "core/fernet.h"
+
+namespace kavrel {
+
+// The access token of each channel; the empty text means no token.
+struct Tokens {
+    std::string whatsapp;
+    std::string max;
+
+    // The token of a channel named in CHANNELS.
+    const std::string& of(std::string_view channel) const;
+    bool operator==(const Tokens&) const = default;
+};
+
+// Shared by the GUI thread and the engine's worker thread: every read and the whole of every
+// write hold one re-entrant lock, so nobody sees a document that is not on disk yet.
+class Profile {
+  public:
+    // Opens (and on first use creates) the profile in `directory`. Refuses, with an AppError, a
+    // profile.enc without its key and any pair that does not open; neither file is touched then.
+    explicit Profile(std::filesystem::path directory);
+
+    const std::filesystem::path& directory() const { return directory_; }
+    // The encrypted document, profile.enc.
+    const std::filesystem::path& path() const { return path_; }
+
+    // A copy of member `name`, or of `default_value` when the member is absent.
+    Json get(const std::string& name, const Json& default_value = Json()) const;
+    // Stores `value` as member `name`: the file is written first and only then the document in
+    // memory changes, so a failure leaves both as they were.
+    void set(const std::string& name, Json value);
+
+    // The stored tokens, trimmed of white space.
+    Tokens tokens() const;
+    // Stores both tokens, trimmed, or neither: AppError 422 for one longer than 512 characters
+    // or holding a control character.
+    void set_tokens(const Tokens& values);
+
+    // The tokens a legacy batch file holds in its ":: KeyWhatsApp=", ":: KeyMax=" or ":: Key="
+    // comment lines. The file is only read.
+    static Tokens read_bat_tokens(const std::filesystem::path& file);
+
+  private:
+    std::filesystem::path directory_;
+    std::filesystem::path path_;
+    Fernet cipher_;
+    mutable std::recursive_mutex mutex_;
+    Json data_;
+};
+
+}  // namespace kavrel
