@@ -4,11 +4,20 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_channel.h"
 #include "tests/support/test_site.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"
@@ -17,6 +26,7 @@ namespace kavrel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeAdapter;
 using test::SiteReply;
 using ::testing::ElementsAre;
 
@@ -31,20 +41,6 @@ const std::string NO_CONNECTION =
     std::string("Нет связи с ") + build_settings::site_name + ". Проверьте интернет.";
 const std::string ACCEPTED = "Мессенджер принял сообщение. Пауза 40 секунд.";
 constexpr auto RENEW = 200ms;
-
-class FakeAdapter : public ChannelAdapter {
-  public:
-    FakeAdapter() { current.phase = Phase::ready; }
-    ChannelState current;
-    ChannelState& state() override { return current; }
-    Awaitable<void> connect() override { co_return; }
-    Awaitable<std::string> send(std::string, std::string) override {
-        throw std::logic_error("messages go through deliver");
-        co_return "";
-    }
-    Awaitable<void> disconnect() override { co_return; }
-    Awaitable<void> close() override { co_return; }
-};
 
 // What the messenger does with the next hand-over.
 struct HandOver {
@@ -808,6 +804,95 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
         EXPECT_EQ(site_.completions().back().lease_token, last["lease_token"]);
     }
 }
+
+#ifndef _WIN32
+// A real process killed at each point of a poll where a kill matters; the next start must tell
+// the site the right outcome before it claims anything, and send nothing again.
+TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart) {
+    SiteReply held = SiteReply::json({{"ok", true}});
+    held.delay = 60000ms;
+    SiteReply taken_but_unanswered = held;
+    taken_but_unanswered.process = true;
+    struct Case {
+        const char* killed;
+        const char* mode;
+        const char* held_operation;  // the request the site holds until the kill, if any
+        SiteReply reply;
+        std::string status;    // the row after the restart
+        std::string reported;  // the outcome of the first complete after the restart
+        std::size_t taken;     // completions the site has at the end
+    };
+    const Case cases[] = {
+        {"while begin is under way", "send", "begin", held, "uncertain", "uncertain", 0},
+        {"during the hand-over", "hang", nullptr, held, "uncertain", "uncertain", 1},
+        {"while complete is under way", "send", "complete", held, "submitted", "submitted", 1},
+        {"after the site took complete", "send", "complete", taken_but_unanswered, "submitted",
+         "submitted", 1},
+    };
+    max_.current.phase = Phase::idle;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.killed);
+        std::filesystem::remove(dir_ / "data" / "handed-over");
+        const std::size_t completions = site_.completions().size();
+        const Json job = make_job("whatsapp");
+        const std::string id = job["id"];
+        site_.offer(job, WA_TOKEN);
+        if (c.held_operation) {
+            site_.script(c.held_operation, c.reply);
+        }
+        const std::size_t first = site_.requests().size();
+
+        const std::string child = KAVREL_KILL_CHILD;
+        const std::string data = (dir_ / "data").string();
+        const std::string base = site_.base_url();
+        const std::string ca = tls_.ca_file.string();
+        char* argv[] = {const_cast<char*>(child.c_str()), const_cast<char*>(data.c_str()),
+                        const_cast<char*>(base.c_str()),  const_cast<char*>(ca.c_str()),
+                        const_cast<char*>(c.mode),        nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto reached = [&] {
+            if (!c.held_operation) {
+                return std::filesystem::exists(dir_ / "data" / "handed-over");
+            }
+            const auto requests = site_.requests();
+            return !requests.empty() && requests.back().operation() == c.held_operation &&
+                   requests.size() > first;
+        };
+        while (!reached() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(reached());
+        kill(pid, SIGKILL);
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(wait_status));
+
+        restart();
+        const Json child_begin = site_.requests().at(first + 1).body;
+        ASSERT_EQ(child_begin["operation"], "begin");
+        EXPECT_EQ(journal_->job(id)->status, c.status);
+        EXPECT_EQ(pending_ack().value("outcome", ""), c.reported);
+
+        const std::size_t before = site_.requests().size();
+        poll();
+        const auto requests = site_.requests();
+        ASSERT_GE(requests.size(), before + 2);
+        const Json& complete = requests[before].body;
+        EXPECT_EQ(complete["operation"], "complete");
+        EXPECT_EQ(complete["id"], id);
+        EXPECT_EQ(complete["lease_token"], child_begin["lease_token"]);
+        EXPECT_EQ(complete["outcome"], c.reported);
+        EXPECT_EQ(complete["provider_message_id"], c.reported == "submitted" ? "msg-child" : "");
+        EXPECT_EQ(complete["error"], c.reported == "uncertain" ? UNCONFIRMED : "");
+        EXPECT_EQ(requests[before + 1].operation(), "claim");
+        EXPECT_TRUE(pending_ack().is_null());
+        EXPECT_EQ(site_.completions().size(), completions + c.taken);
+    }
+    EXPECT_TRUE(delivery_.handed.empty());  // nothing was sent again
+}
+#endif
 
 }  // namespace
 }  // namespace kavrel
