@@ -16,15 +16,35 @@ std::string connection_failure_text() {
     return std::string("Нет связи с ") + build_settings::site_name + ". Проверьте интернет.";
 }
 
+// `text` with every occurrence of `secret` masked.
+std::string masked(std::string text, std::string_view secret) {
+    if (secret.empty()) {
+        return text;
+    }
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
 // The `error` member of an answer as message text, cut to the failure-text limit; `fallback`
-// when the member is absent or null. Other non-text values are shown as their JSON text.
-std::string error_text(const Json& answer, const char* fallback) {
+// when the member is absent or null. Other non-text values are shown as their JSON text. The
+// site's texts may quote the request, so the token is masked in them before they are cut.
+std::string error_text(const Json& answer, const char* fallback, std::string_view token) {
     const auto it = answer.find("error");
     if (it == answer.end() || it->is_null()) {
         return fallback;
     }
-    return cut_text(it->is_string() ? it->get<std::string>()
-                                    : it->dump(-1, ' ', false, Json::error_handler_t::replace));
+    return cut_text(masked(it->is_string()
+                               ? it->get<std::string>()
+                               : it->dump(-1, ' ', false, Json::error_handler_t::replace),
+                           token));
+}
+
+// The request's `token` member, when it has one.
+std::string token_of(const Json& body) {
+    const auto it = body.find("token");
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // State of one transfer, shared with curl's callbacks on the pool thread.
@@ -82,8 +102,8 @@ struct CurlDeleter {
 };
 
 // The blocking exchange, run on a pool thread.
-Json exchange(const std::string& url, const std::string& request, const std::string& ca_file,
-              ApiTimeouts timeouts) {
+Json exchange(const std::string& url, const std::string& request, const std::string& token,
+              const std::string& ca_file, ApiTimeouts timeouts) {
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
         throw std::runtime_error("cannot create an HTTP handle");
@@ -149,7 +169,7 @@ Json exchange(const std::string& url, const std::string& request, const std::str
         throw AppError("Некорректный ответ API.", 502);
     }
     if (status >= 300) {
-        throw AppError(error_text(answer, "Ошибка API"), static_cast<int>(status));
+        throw AppError(error_text(answer, "Ошибка API", token), static_cast<int>(status));
     }
     return answer;
 }
@@ -174,18 +194,18 @@ ApiClient::ApiClient(Loop& loop, std::string base_url, std::filesystem::path ca_
 Awaitable<Json> ApiClient::post(std::string script, Json body) const {
     auto work = [url = base_ + script,
                  request = body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                 ca_file = ca_file_,
-                 timeouts = timeouts_] { return exchange(url, request, ca_file, timeouts); };
+                 token = token_of(body), ca_file = ca_file_,
+                 timeouts = timeouts_] { return exchange(url, request, token, ca_file, timeouts); };
     co_return co_await loop_.offload(std::move(work));
 }
 
 Awaitable<Json> ApiClient::worker(std::string token, std::string worker_id, Json fields) const {
-    fields["token"] = std::move(token);
+    fields["token"] = token;
     fields["worker_id"] = std::move(worker_id);
     Json answer = co_await post("worker.php", std::move(fields));
     const auto ok = answer.find("ok");
     if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-        throw AppError(error_text(answer, "Ошибка очереди"), 502);
+        throw AppError(error_text(answer, "Ошибка очереди", token), 502);
     }
     co_return answer;
 }

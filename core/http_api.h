@@ -34,8 +34,9 @@ class ApiClient {
 
     const std::string& base() const { return base_; }
 
-    // Posts `body` to the script at `base` + `script` and returns the answer object. The exchange
-    // runs on the loop's pool; cancelling the waiting task drops its result, it is not cut short.
+    // Posts `body` to the script at `base` + `script` and returns the answer object; its `token`
+    // member, if any, is masked in the texts of refusals. The exchange runs on the loop's pool;
+    // cancelling the waiting task drops its result, it does not cut the exchange short.
     Awaitable<Json> post(std::string script, Json body) const;
 
     // One operation of worker.php: the members of `fields` in their order, then `token` and

@@ -182,6 +182,9 @@ TEST_F(ApiClientTest, WorkerTakesOnlyAnOkThatIsExactlyTrue) {
         {{{"ok", "true"}}, 200, "Ошибка очереди", 502},
         {{{"ok", false}, {"error", "Токен отозван."}}, 200, "Токен отозван.", 502},
         {{{"ok", true}, {"error", "Занято."}}, 409, "Занято.", 409},
+        // The site's texts never carry the token on.
+        {{{"ok", false}, {"error", "Токен secret-token отозван"}}, 200, "Токен *** отозван", 502},
+        {{{"error", "secret-tokensecret-token?"}}, 403, "******?", 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.dump());
