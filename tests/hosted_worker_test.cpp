@@ -1,8 +1,8 @@
 #include "core/hosted_worker.h"
 
+#include <cctype>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,19 +433,23 @@ TEST_F(HostedWorkerTest, RefusedClaimAnswersEndThePollAndWriteNothing) {
 }
 
 TEST_F(HostedWorkerTest, RefusalsBeforeTheMarkFailTheRowAndTellTheSiteNothing) {
+    const std::string generic = "Не удалось обработать очередь сайта. Повторим проверку.";
     struct Case {
         const char* name;
         std::function<void()> meanwhile;
-        std::string text;
+        std::string error;   // the row's
+        std::string notice;  // the poll's
     };
     const Case cases[] = {
         {"token changed",
          [&] {
              profile_.set_tokens({"wa-replaced", MAX_TOKEN});
          },
-         "Токен изменился до начала отправки."},
+         "Токен изменился до начала отправки.", "Токен изменился до начала отправки."},
         {"channel dropped", [&] { whatsapp_.current.phase = Phase::error; },
-         "Сначала подключите аккаунт."},
+         "Сначала подключите аккаунт.", "Сначала подключите аккаунт."},
+        {"other failure", [] { throw std::runtime_error("disk I/O error"); }, "disk I/O error",
+         generic},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,11 +463,11 @@ TEST_F(HostedWorkerTest, RefusalsBeforeTheMarkFailTheRowAndTellTheSiteNothing) {
         poll();
         const Job row = journal_->job(job["id"].get<std::string>()).value();
         EXPECT_EQ(row.status, "failed");
-        EXPECT_EQ(row.error, c.text);
+        EXPECT_EQ(row.error, c.error);
         EXPECT_FALSE(receipt(WA_TOKEN, job["id"]));
         EXPECT_TRUE(pending_ack().is_null());
-        EXPECT_EQ(worker_->notice(), c.text);
-        EXPECT_THAT(logged_, ElementsAre(c.text));
+        EXPECT_EQ(worker_->notice(), c.notice);
+        EXPECT_THAT(logged_, ElementsAre(c.notice));
     }
     EXPECT_TRUE(delivery_.handed.empty());
     for (const auto& operation : site_.operations()) {
@@ -694,8 +698,14 @@ TEST_F(HostedWorkerTest, SecondPollWhileOneRunsReturnsAtOnce) {
 
 TEST_F(HostedWorkerTest, WorkerIdentityIsMadeOnceAndKeptForTheDataDirectory) {
     const std::string id = worker_->worker_id();
-    EXPECT_TRUE(std::regex_match(
-        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    // Version 4 UUID text: groups of 8, 4, 4, 4 and 12 lowercase hexadecimal digits.
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(id[i]) && !std::isupper(id[i])) << id;
+    }
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_EQ(journal_->meta(meta_key::worker_id), id);
     restart();
     EXPECT_EQ(worker_->worker_id(), id);

@@ -227,6 +227,16 @@ TEST_F(ApiClientTest, TransportFailuresAreNoConnection) {
     EXPECT_EQ(error.what(), NO_CONNECTION);
     EXPECT_EQ(error.status, 503);
 
+    // A server that takes the connection but never answers the TLS handshake: the connect
+    // timeout ends it.
+    boost::asio::ip::tcp::acceptor mute(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ApiClient stalled(loop_,
+                      "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/api/",
+                      tls_.ca_file, {500ms, 60000ms});
+    error = failure([&] { loop_.run_until_complete(stalled.post("worker.php", {})); });
+    EXPECT_EQ(error.what(), NO_CONNECTION);
+    EXPECT_EQ(error.status, 503);
+
     // A certificate the client does not trust: verification stays on.
     ApiClient untrusting(loop_, site_.base_url(), {}, {2000ms, 600ms});
     answer_with(SiteReply::json({{"ok", true}}));
