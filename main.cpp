@@ -1,1 +1,267 @@
-int main() { return 0; }
+// The entry: settles the command line and the data directory, makes the Qt application, takes
+// the data directory's lock so that one copy works on it at a time, and opens the profile.
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <boost/program_options.hpp>
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+#endif
+
+#include "core/profile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace po = boost::program_options;
+
+constexpr const char* DESCRIPTION = "Kavrel — WhatsApp и MAX, Qt";
+constexpr const char* DATA_DIR_OPTION = "--data-dir";
+
+struct Options {
+    fs::path data_dir;
+    bool demo = false;
+    bool minimized = false;
+    bool smoke_test = false;
+    std::optional<fs::path> screenshot;
+};
+
+fs::path path_from(const QString& text) {
+#ifdef _WIN32
+    return fs::path(text.toStdWString());
+#else
+    return fs::path(QFile::encodeName(text).toStdString());
+#endif
+}
+
+QString text_of(const fs::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.wstring());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+#endif
+}
+
+// The arguments after the program path, in the form a path is made from: on Windows the wide
+// command line as UTF-8 (the narrow argv would lose every character outside the code page).
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; wide && i < count; ++i) {
+        arguments.push_back(QString::fromWCharArray(wide[i]).toStdString());
+    }
+    ::LocalFree(wide);
+    return arguments;
+#else
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+#endif
+}
+
+fs::path argument_path(const std::string& argument) {
+#ifdef _WIN32
+    return path_from(QString::fromStdString(argument));
+#else
+    return fs::path(argument);
+#endif
+}
+
+std::string argument_text(const QString& text) {
+#ifdef _WIN32
+    return text.toStdString();
+#else
+    return QFile::encodeName(text).toStdString();
+#endif
+}
+
+// Brivalo/data in the user's local application data folder.
+QString default_data_dir() {
+    QString local = qEnvironmentVariable("LOCALAPPDATA");
+    if (local.isEmpty()) {
+        local = QDir::homePath() + "/AppData/Local";
+    }
+    return local + "/Brivalo/data";
+}
+
+// Only the full option name counts here: a data directory given under a shortened name is
+// overridden by the default added at the end.
+void add_default_data_dir(std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument == DATA_DIR_OPTION ||
+            argument.starts_with(std::string(DATA_DIR_OPTION) + "=")) {
+            return;
+        }
+    }
+    arguments.push_back(DATA_DIR_OPTION);
+    arguments.push_back(argument_text(default_data_dir()));
+}
+
+po::options_description option_table() {
+    // Wide lines, since the widths are counted in bytes and the help texts are Cyrillic.
+    po::options_description table("Параметры", 160, 80);
+    table.add_options()                                                         //
+        ("help,h", "Показать эту справку и выйти")                              //
+        ("data-dir", po::value<std::string>()->value_name("DATA_DIR"), "")      //
+        ("demo", po::bool_switch(), "Без подключения к сети и без отправки")    //
+        ("minimized", po::bool_switch(), "")                                    //
+        ("smoke-test", po::bool_switch(), "Проверить окно без сети и закрыть")  //
+        ("screenshot", po::value<std::string>()->value_name("SCREENSHOT"),
+         "Сохранить изображение окна в режиме --smoke-test");
+    return table;
+}
+
+constexpr const char* USAGE =
+    "usage: kavrel [-h] [--data-dir DATA_DIR] [--demo] [--minimized] [--smoke-test] "
+    "[--screenshot SCREENSHOT]";
+
+// The parsed options, or the exit code when the program ends here (help or a refused line).
+std::variant<Options, int> parse_options(const std::vector<std::string>& arguments) {
+    const po::options_description table = option_table();
+    Options options;
+    try {
+        const auto style =
+            po::command_line_style::unix_style | po::command_line_style::allow_guessing;
+        const po::parsed_options parsed =
+            po::command_line_parser(arguments).options(table).style(style).run();
+        // Walked in order rather than stored, so that a value given twice counts the later time.
+        for (const po::option& option : parsed.options) {
+            if (option.position_key >= 0 || option.unregistered) {
+                throw po::error("unrecognized argument '" + option.original_tokens.front() + "'");
+            }
+            const std::string& name = option.string_key;
+            if (name == "help") {
+                std::cout << USAGE << "\n\n" << DESCRIPTION << "\n\n" << table;
+                return 0;
+            } else if (name == "data-dir") {
+                options.data_dir = argument_path(option.value.front());
+            } else if (name == "demo") {
+                options.demo = true;
+            } else if (name == "minimized") {
+                options.minimized = true;
+            } else if (name == "smoke-test") {
+                options.smoke_test = true;
+            } else if (name == "screenshot") {
+                options.screenshot = argument_path(option.value.front());
+            }
+        }
+    } catch (const po::error& error) {
+        std::cerr << USAGE << "\nkavrel: error: " << error.what() << "\n";
+        return 2;
+    }
+    return options;
+}
+
+// The smoke test runs headless, without network, on a data directory of its own that stays
+// behind for inspection. False when that directory cannot be made.
+bool prepare_smoke_test(Options& options) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    options.demo = true;
+    QTemporaryDir directory(QDir::tempPath() + "/kavrel-smoke-XXXXXX");
+    if (!directory.isValid()) {
+        std::cerr << "kavrel: cannot create the smoke test's data directory: "
+                  << directory.errorString().toStdString() << "\n";
+        return false;
+    }
+    directory.setAutoRemove(false);
+    options.data_dir = path_from(directory.path());
+    return true;
+}
+
+// A message box without a parent window. On Qt's windowless platforms (the smoke test's
+// offscreen one, and minimal) nobody can see or answer it, so there it closes by itself at once
+// and its text goes to the standard error instead of waiting forever.
+void show_message(QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen" || platform == "minimal") {
+        std::cerr << title.toStdString() << ": " << text.toStdString() << "\n";
+        QTimer::singleShot(0, &box, &QMessageBox::accept);
+    }
+    box.exec();
+}
+
+// The data directory made absolute with its symbolic links resolved, and created.
+std::optional<fs::path> settle_data_dir(const fs::path& given) {
+    try {
+        const fs::path directory = fs::weakly_canonical(fs::absolute(given));
+        fs::create_directories(directory);
+        return directory;
+    } catch (const std::exception& error) {
+        show_message(QMessageBox::Critical, "Kavrel",
+                     QString::fromUtf8("Не удалось создать папку данных %1.\n%2")
+                         .arg(text_of(given), QString::fromUtf8(error.what())));
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments = command_line_arguments(argc, argv);
+    add_default_data_dir(arguments);
+    auto parsed = parse_options(arguments);
+    if (const int* exit_code = std::get_if<int>(&parsed)) {
+        return *exit_code;
+    }
+    Options options = std::get<Options>(std::move(parsed));
+    if (options.smoke_test && !prepare_smoke_test(options)) {
+        return 1;
+    }
+
+    // No option of the command line reaches Qt.
+    static char fallback_name[] = "kavrel";
+    int qt_argc = 1;
+    char* qt_argv[] = {argc > 0 ? argv[0] : fallback_name, nullptr};
+    QApplication application(qt_argc, qt_argv);
+    QApplication::setApplicationName("Kavrel");
+    // The program ends only through its exit sequence, not when a window closes.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const std::optional<fs::path> data_dir = settle_data_dir(options.data_dir);
+    if (!data_dir) {
+        return 1;
+    }
+
+    QLockFile lock(text_of(*data_dir / "application.lock"));
+    // Never stale because of its age; Qt still takes over a lock whose process has died.
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(100)) {
+        show_message(QMessageBox::Information, "Kavrel",
+                     QString::fromUtf8("Этот профиль уже открыт в другой копии Kavrel."));
+        return 2;
+    }
+
+    std::unique_ptr<kavrel::Profile> profile;
+    try {
+        profile = std::make_unique<kavrel::Profile>(*data_dir);
+    } catch (const std::exception& error) {
+        show_message(QMessageBox::Critical, QString::fromUtf8("Не удалось открыть профиль"),
+                     QString::fromUtf8(error.what()));
+        lock.unlock();
+        return 1;
+    }
+    lock.unlock();
+    return 0;
+}

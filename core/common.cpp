@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
 
+#include <qrencode.h>
+#include <QBuffer>
 #include <QChar>
+#include <QImage>
 
 #ifdef _WIN32
 #include <io.h>
@@ -37,8 +42,8 @@ namespace {
 
 // Decodes one UTF-8 sequence at `text[pos]`; returns the code point and advances `pos`, or
 // nothing (leaving `pos` alone) when the bytes there are not valid UTF-8.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
-                                        bool allow_surrogates) {
+inline std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
+                                               bool allow_surrogates) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
     std::size_t length;
@@ -47,6 +52,12 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos,
         ++pos;
         return lead;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
+        // Two-byte sequences (Cyrillic among them) are the common case: no further checks apply.
+        if (pos + 1 < text.size() && (byte(pos + 1) & 0xC0) == 0x80) {
+            c = (char32_t{lead & 0x1Fu} << 6) | (byte(pos + 1) & 0x3Fu);
+            pos += 2;
+            return c;
+        }
         length = 2;
         c = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -240,42 +251,61 @@ std::string phone_number(const Json& value) {
 
 std::string message_text(const Json& value) {
     static const AppError empty("Введите текст сообщения.", 422);
+    static const AppError bad_encoding("Некорректная кодировка сообщения.", 422);
     if (!value.is_string()) {
         throw empty;
     }
+    // One pass over the UTF-8 bytes that checks the encoding, the emptiness and the length;
+    // workbook mailings put up to 10,000 texts through here.
     const auto& raw = value.get_ref<const std::string&>();
-    const auto decoded = decode_utf8_lenient(raw);
-    if (!decoded || decoded->empty() ||
-        std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return is_space(c); })) {
-        if (decoded) {
-            throw empty;
-        }
-        throw AppError("Некорректная кодировка сообщения.", 422);
-    }
-    std::u32string text;
-    text.reserve(decoded->size());
-    for (std::size_t i = 0; i < decoded->size(); ++i) {
-        const char32_t c = (*decoded)[i];
-        if (c == U'\r') {
-            text.push_back(U'\n');
-            if (i + 1 < decoded->size() && (*decoded)[i + 1] == U'\n') {
-                ++i;
+    std::size_t utf16_units = 0;
+    bool has_content = false;
+    bool has_cr = false;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        const auto byte = static_cast<unsigned char>(raw[pos]);
+        char32_t c = byte;
+        if (byte < 0x80) {
+            ++pos;
+            if (byte == '\r') {
+                has_cr = true;
+                if (pos < raw.size() && raw[pos] == '\n') {
+                    ++pos;  // CR LF becomes one LF: one unit
+                }
             }
         } else {
-            text.push_back(c);
+            // An encoded surrogate or invalid UTF-8 is content, so the emptiness rule cannot
+            // apply before the encoding refusal for such a text.
+            const auto decoded = next_code_point(raw, pos, false);
+            if (!decoded) {
+                throw bad_encoding;
+            }
+            c = *decoded;
         }
-    }
-    std::size_t utf16_units = 0;
-    for (const char32_t c : text) {
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            throw AppError("Некорректная кодировка сообщения.", 422);
-        }
+        has_content = has_content || !is_space(c);
         utf16_units += c >= 0x10000 ? 2 : 1;
+    }
+    if (!has_content) {
+        throw empty;
     }
     if (utf16_units > 4000) {
         throw AppError("Сообщение длиннее 4000 единиц UTF-16.", 422);
     }
-    return encode_utf8(text);
+    if (!has_cr) {
+        return raw;
+    }
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t pos = 0; pos < raw.size(); ++pos) {
+        if (raw[pos] != '\r') {
+            text.push_back(raw[pos]);
+        } else {
+            text.push_back('\n');
+            if (pos + 1 < raw.size() && raw[pos + 1] == '\n') {
+                ++pos;
+            }
+        }
+    }
+    return text;
 }
 
 namespace {
@@ -363,6 +393,108 @@ void atomic_bytes(const std::filesystem::path& path, std::string_view data) {
         std::filesystem::remove(temporary, ignored);
         throw;
     }
+}
+
+namespace {
+
+constexpr std::string_view PNG_DATA_PREFIX = "data:image/png;base64,";
+constexpr int QR_MODULE_PIXELS = 10;
+constexpr int QR_QUIET_MODULES = 4;
+
+// The value of one character of the standard Base64 alphabet, or -1.
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    } else if (c == '+') {
+        return 62;
+    } else if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Strict standard Base64: whole groups of four, padding only at the very end of the last one.
+Bytes decode_base64(std::string_view text) {
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    if (text.size() % 4 != 0) {
+        throw QrDecodeError("QR data address is not valid Base64");
+    }
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int bit_count = 0;
+    for (const char c : text.substr(0, text.size() - padding)) {
+        const int value = base64_value(c);
+        if (value < 0) {
+            throw QrDecodeError("QR data address is not valid Base64");
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bit_count += 6;
+        if (bit_count >= 8) {
+            bit_count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+            bits &= (1u << bit_count) - 1;
+        }
+    }
+    return out;
+}
+
+// `text` as a QR symbol of the smallest version at level M, black on white, as PNG bytes.
+Bytes render_qr(std::string_view text) {
+    const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeData(static_cast<int>(text.size()),
+                          reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M),
+        &QRcode_free);
+    if (!code) {
+        throw QrDecodeError("text cannot be encoded as a QR code");
+    }
+    const int size = (code->width + 2 * QR_QUIET_MODULES) * QR_MODULE_PIXELS;
+    QImage image(size, size, QImage::Format_Grayscale8);
+    image.fill(255);
+    for (int row = 0; row < code->width; ++row) {
+        for (int column = 0; column < code->width; ++column) {
+            if ((code->data[row * code->width + column] & 1) == 0) {
+                continue;  // bit 0 marks a dark module
+            }
+            const int x = (column + QR_QUIET_MODULES) * QR_MODULE_PIXELS;
+            const int y = (row + QR_QUIET_MODULES) * QR_MODULE_PIXELS;
+            for (int line = y; line < y + QR_MODULE_PIXELS; ++line) {
+                std::memset(image.scanLine(line) + x, 0, QR_MODULE_PIXELS);
+            }
+        }
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) {
+        throw QrDecodeError("QR image cannot be written as PNG");
+    }
+    return Bytes(png.begin(), png.end());
+}
+
+}  // namespace
+
+Bytes qr_png(std::string_view text) {
+    if (!decode_utf8(text)) {
+        throw QrDecodeError("QR value is not valid UTF-8");
+    }
+    if (text.starts_with(PNG_DATA_PREFIX)) {
+        return decode_base64(text.substr(PNG_DATA_PREFIX.size()));
+    }
+    return render_qr(text);
+}
+
+Bytes qr_png(const Bytes& bytes) {
+    static constexpr std::uint8_t PNG_START[] = {0x89, 0x50, 0x4E, 0x47};
+    if (bytes.size() >= std::size(PNG_START) &&
+        std::equal(std::begin(PNG_START), std::end(PNG_START), bytes.begin())) {
+        return bytes;
+    }
+    return qr_png(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace kavrel

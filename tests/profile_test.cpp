@@ -1,10 +1,9 @@
 #include "core/profile.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +16,8 @@ namespace kavrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSizeLimit;
+using test::folder_entries;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -39,15 +40,6 @@ AppError app_error_of(Action action) {
     }
     ADD_FAILURE() << "no AppError thrown";
     return AppError("");
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Decrypts `token` with `key` through the Python `cryptography` package, an implementation of
@@ -254,14 +246,14 @@ TEST_F(ProfileTest, MismatchedOrDamagedPairsAreRefusedUntouched) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data());
         c.arrange();
-        const std::vector<std::string> names = names_in(data());
+        const std::vector<std::string> names = folder_entries(data());
         const std::string key = read_file(key_file());
         const std::string document_text =
             fs::exists(document_file()) ? read_file(document_file()) : "";
         const AppError error = app_error_of([&] { Profile profile(data()); });
         EXPECT_EQ(error.what(), MISMATCHED_PAIR);
         EXPECT_EQ(error.status, 500);
-        EXPECT_EQ(names_in(data()), names);
+        EXPECT_EQ(folder_entries(data()), names);
         EXPECT_EQ(read_file(key_file()), key);
         if (fs::exists(document_file())) {
             EXPECT_EQ(read_file(document_file()), document_text);
@@ -342,26 +334,6 @@ TEST_F(ProfileTest, GetReturnsACopy) {
     EXPECT_EQ(profile.get("max_session"), (Json{{"deviceId", "id"}, {"token", "secret"}}));
 }
 
-// Lets writes to files grow no larger than `limit` bytes while it lives.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t limit) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*previous_handler_)(int) = nullptr;
-};
-
 TEST_F(ProfileTest, FailedSetLeavesFileAndMemoryAsTheyWere) {
     Profile profile(data());
     profile.set("autostart", true);
@@ -372,7 +344,7 @@ TEST_F(ProfileTest, FailedSetLeavesFileAndMemoryAsTheyWere) {
     }
     EXPECT_EQ(profile.get("autostart"), true);
     EXPECT_EQ(read_file(document_file()), before);
-    EXPECT_THAT(names_in(data()), ::testing::ElementsAre("profile.enc", "profile.key"));
+    EXPECT_THAT(folder_entries(data()), ::testing::ElementsAre("profile.enc", "profile.key"));
     EXPECT_EQ(Profile(data()).get("autostart"), true);
 }
 

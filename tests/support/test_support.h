@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace kavrel::test {
 
@@ -23,5 +26,21 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
+// The names in `folder`, sorted.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder);
+
+// Lowers the process's file size limit while it lives, with SIGXFSZ ignored so that writes past
+// it fail with EFBIG instead of ending the process; root is not exempt from this limit.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*previous_handler_)(int);
+};
 
 }  // namespace kavrel::test

@@ -1,0 +1,230 @@
+// Reading a mailing workbook: median time and peak memory of read_excel beside openpyxl's
+// read-only mode reading the same files in the same run. Each measurement runs in a child
+// process of its own, so that its peak resident size (from wait4) is its own.
+//
+// Usage: excel_bench [repetitions]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/excel_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Measurement {
+    double median_ms = 0;      // wall clock
+    double median_cpu_ms = 0;  // processor time of the process, less disturbed by a busy machine
+    long peak_kib = 0;
+};
+
+// The 200-character Cyrillic message of row `row`: a numbered reminder.
+std::string message_of(int row) {
+    const std::string text = "Здравствуйте! Напоминаем о записи на приём №" + std::to_string(row) +
+                             ". Пожалуйста, приходите за десять минут до начала. Ждём вас в "
+                             "нашей студии на улице Садовой, дом семь, второй этаж, у окна. "
+                             "Если планы изменились, позвоните нам заранее, пожалуйста.";
+    std::size_t characters = 0;
+    std::size_t end = 0;
+    for (; end < text.size(); ++end) {
+        const bool starts_character = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+        if (starts_character && characters++ == 200) {
+            break;
+        }
+    }
+    return text.substr(0, end);
+}
+
+// A mailing of `rows` data rows (phone, message), with `extra_columns` numeric columns of
+// random values after them that the reader has to stream past.
+void write_workbook(const fs::path& path, int rows, int extra_columns) {
+    lxw_workbook* workbook = workbook_new(path.c_str());
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Рассылка");
+    worksheet_write_string(sheet, 0, 0, "Телефон", nullptr);
+    worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr);
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> number(0, 1);
+    for (int i = 1; i <= rows; ++i) {
+        worksheet_write_number(sheet, static_cast<lxw_row_t>(i), 0, 79990000000.0 + i, nullptr);
+        worksheet_write_string(sheet, static_cast<lxw_row_t>(i), 1, message_of(i).c_str(), nullptr);
+        for (int c = 0; c < extra_columns; ++c) {
+            worksheet_write_number(sheet, static_cast<lxw_row_t>(i), static_cast<lxw_col_t>(2 + c),
+                                   number(random), nullptr);
+        }
+    }
+    if (workbook_close(workbook) != LXW_NO_ERROR) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs `argv` as a child process whose standard output is captured; returns that output and
+// the child's peak resident size. The parent stays small, so a child's peak is its own.
+Measurement run_child(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("child " + arguments[0] + " " + arguments[1] + " failed");
+    }
+    double wall = 0;
+    double cpu = 0;
+    std::sscanf(output.c_str(), "%lf %lf", &wall, &cpu);
+    return {wall, cpu, usage.ru_maxrss};
+}
+
+double cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The measuring child: reads `path` `repetitions` times and prints the median wall and
+// processor times in ms.
+int read_mode(const fs::path& path, int repetitions, std::size_t expected_rows) {
+    std::vector<double> times;
+    std::vector<double> cpu_times;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_ms();
+        const auto rows = kavrel::read_excel(path);
+        cpu_times.push_back(cpu_ms() - cpu_start);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (rows.size() != expected_rows || !rows.back().error.empty()) {
+            std::fprintf(stderr, "unexpected rows in %s\n", path.c_str());
+            return 1;
+        }
+    }
+    std::printf("%f %f", median(times), median(cpu_times));
+    return 0;
+}
+
+constexpr const char* OPENPYXL_READER = R"(
+import statistics, sys, time
+import openpyxl
+path, repetitions, expected = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+times, cpu_times = [], []
+for _ in range(repetitions):
+    start, cpu_start = time.perf_counter(), time.process_time()
+    workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
+    rows = [row for row in workbook.active.iter_rows(values_only=True)]
+    workbook.close()
+    cpu_times.append((time.process_time() - cpu_start) * 1000)
+    times.append((time.perf_counter() - start) * 1000)
+    assert len(rows) == expected + 1
+print(statistics.median(times), statistics.median(cpu_times), end="")
+)";
+
+void print(const char* what, const fs::path& path, const Measurement& m) {
+    std::printf("%-46s %9.2f ms (cpu %8.2f ms)  peak %6.1f MiB  (file %.1f MiB)\n", what,
+                m.median_ms, m.median_cpu_ms, static_cast<double>(m.peak_kib) / 1024.0,
+                static_cast<double>(fs::file_size(path)) / (1 << 20));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 2 && args[0] == "--write") {
+            write_workbook(fs::path(args[1]) / "one_row.xlsx", 1, 0);
+            write_workbook(fs::path(args[1]) / "mailing_10000.xlsx", 10'000, 0);
+            write_workbook(fs::path(args[1]) / "wide_10000.xlsx", 10'000, 160);
+            return 0;
+        }
+        if (args.size() == 4 && args[0] == "--read") {
+            return read_mode(args[1], std::stoi(args[2]), std::stoul(args[3]));
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "excel_bench: %s\n", error.what());
+        return 1;
+    }
+
+    const int repetitions = args.empty() ? 9 : std::max(1, std::stoi(args[0]));
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    // Debian's interpreter, where Debian's python3-openpyxl lives, before any other on PATH.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const fs::path dir =
+        fs::temp_directory_path() / ("kavrel-excel-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    int code = 0;
+    try {
+        run_child({self, "--write", dir.string()});
+        const auto one = dir / "one_row.xlsx";
+        const auto mailing = dir / "mailing_10000.xlsx";
+        const auto wide = dir / "wide_10000.xlsx";
+        const std::string reps = std::to_string(repetitions);
+        const std::string few = std::to_string(std::max(1, repetitions / 3));
+
+        const auto ours_one = run_child({self, "--read", one.string(), reps, "1"});
+        const auto ours = run_child({self, "--read", mailing.string(), reps, "10000"});
+        const auto ours_wide = run_child({self, "--read", wide.string(), few, "10000"});
+        const auto peer =
+            run_child({python, "-c", OPENPYXL_READER, mailing.string(), few, "10000"});
+
+        std::printf(
+            "median of %d reads (%s for the wide sheet and openpyxl); peak = the "
+            "measuring process's maximum resident size\n",
+            repetitions, few.c_str());
+        print("read_excel, 1 row", one, ours_one);
+        print("read_excel, 10,000 rows", mailing, ours);
+        print("read_excel, 10,000 rows + 160 numeric columns", wide, ours_wide);
+        print("openpyxl read-only, 10,000 rows", mailing, peer);
+        std::printf(
+            "speed ratio (openpyxl / read_excel, 10,000 rows): %.1fx wall, %.1fx cpu "
+            "(goal: >= 20x)\n",
+            peer.median_ms / ours.median_ms, peer.median_cpu_ms / ours.median_cpu_ms);
+        std::printf(
+            "read_excel peak above the 1-row read: 10,000 rows %+.1f MiB, wide sheet "
+            "%+.1f MiB\n",
+            static_cast<double>(ours.peak_kib - ours_one.peak_kib) / 1024.0,
+            static_cast<double>(ours_wide.peak_kib - ours_one.peak_kib) / 1024.0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "excel_bench: %s\n", error.what());
+        code = 1;
+    }
+    fs::remove_all(dir);
+    return code;
+}

@@ -1,0 +1,919 @@
+#include "core/excel_io.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <expat.h>
+#include <unicode/stringoptions.h>
+#include <unicode/unistr.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
+
+#include "core/common.h"
+
+namespace kavrel {
+
+namespace {
+
+constexpr std::uintmax_t MAX_FILE_SIZE = 20'971'520;
+constexpr std::uint32_t LAST_DATA_ROW = 10001;
+// The most bytes one part of the package may inflate to. The largest real mailing (ten thousand
+// messages of 4000 units, plus other columns) stays well below it; a deflate bomb is cut off here
+// instead of costing gigabytes of memory or minutes of inflating.
+constexpr std::uint64_t MAX_PART_SIZE = 256ull << 20;
+constexpr std::uint32_t MAX_COLUMN = 16384;  // XFD, the last column a sheet can have
+constexpr std::size_t READ_CHUNK = 64 << 10;
+
+[[noreturn]] void damaged(const std::string& what) {
+    throw WorkbookError("damaged workbook: " + what);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The zip package, read in place: parts are inflated chunk by chunk, never extracted to disk.
+
+struct ZipCloser {
+    void operator()(zip_t* zip) const { zip_discard(zip); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+class Package {
+  public:
+    // Opens the first `size` bytes of `path` as a zip archive.
+    Package(const std::filesystem::path& path, std::uintmax_t size) {
+#ifdef _WIN32
+        std::FILE* file = ::_wfopen(path.c_str(), L"rb");
+#else
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+        if (!file) {
+            throw WorkbookError("cannot open the workbook file");
+        }
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source =
+            zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
+        if (!source) {
+            std::fclose(file);
+            fail(error);
+        }
+        zip_.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+        if (!zip_) {
+            zip_source_free(source);
+            fail(error);
+        }
+        zip_error_fini(&error);
+    }
+
+    bool has(const std::string& name) const {
+        return zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE) >= 0;
+    }
+
+    // Calls `sink(data, size)` for consecutive chunks of the part's inflated content.
+    template <class Sink>
+    void read(const std::string& name, Sink&& sink) const {
+        const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE);
+        if (index < 0) {
+            damaged("missing part " + name);
+        }
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(
+            zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
+        if (!file) {
+            damaged(std::string("cannot open part ") + name + ": " + zip_strerror(zip_.get()));
+        }
+        std::uint64_t total = 0;
+        for (;;) {
+            char* buffer = sink.buffer(READ_CHUNK);
+            const zip_int64_t n = zip_fread(file.get(), buffer, READ_CHUNK);
+            if (n < 0) {
+                damaged("cannot inflate part " + name + ": " + zip_file_strerror(file.get()));
+            }
+            total += static_cast<std::uint64_t>(n);
+            if (total > MAX_PART_SIZE) {
+                damaged("part " + name + " inflates past " + std::to_string(MAX_PART_SIZE) +
+                        " bytes");
+            }
+            sink.parse(static_cast<std::size_t>(n), n == 0);
+            if (n == 0) {
+                return;
+            }
+        }
+    }
+
+  private:
+    [[noreturn]] static void fail(zip_error_t& error) {
+        const std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw WorkbookError("not a workbook: " + text);
+    }
+
+    std::unique_ptr<zip_t, ZipCloser> zip_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Streaming XML over expat. Handlers see local names only (without a namespace or a prefix) and
+// may throw: the failure is carried out of expat's C frames and rethrown once the parser has
+// returned. Namespace processing costs time on every element, so it is asked for only where an
+// attribute's namespace matters (the sheets' r:id in the workbook); there names arrive as
+// "namespace local", elsewhere as "prefix:local" or "local".
+
+enum class Namespaces { ignored, resolved };
+constexpr char NAMESPACE_SEPARATOR = ' ';
+
+std::string_view local_name(const char* name) {
+    std::string_view text(name);
+    const auto separator = text.find_last_of(" :");
+    return separator == std::string_view::npos ? text : text.substr(separator + 1);
+}
+
+// The value of the attribute `name` without a namespace.
+const char* attribute(const char** attributes, std::string_view name) {
+    for (; *attributes; attributes += 2) {
+        if (name == *attributes) {
+            return attributes[1];
+        }
+    }
+    return nullptr;
+}
+
+// The value of an attribute in the namespace whose address ends in `space` (a resolving parser
+// only).
+const char* namespaced_attribute(const char** attributes, std::string_view space,
+                                 std::string_view local) {
+    for (; *attributes; attributes += 2) {
+        const std::string_view name(*attributes);
+        const auto separator = name.rfind(NAMESPACE_SEPARATOR);
+        if (separator != std::string_view::npos && name.substr(separator + 1) == local &&
+            name.substr(0, separator).ends_with(space)) {
+            return attributes[1];
+        }
+    }
+    return nullptr;
+}
+
+class XmlHandler {
+  public:
+    virtual ~XmlHandler() = default;
+    virtual void start(std::string_view name, const char** attributes) = 0;
+    virtual void end(std::string_view name) = 0;
+    virtual void text(std::string_view) {}
+};
+
+struct ParserFree {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+class XmlStream {
+  public:
+    XmlStream(std::string part, XmlHandler& handler, Namespaces namespaces)
+        : part_(std::move(part)),
+          handler_(handler),
+          parser_(namespaces == Namespaces::resolved
+                      ? XML_ParserCreateNS(nullptr, NAMESPACE_SEPARATOR)
+                      : XML_ParserCreate(nullptr)) {
+        if (!parser_) {
+            throw std::bad_alloc();
+        }
+        XML_SetUserData(parser_.get(), this);
+        XML_SetElementHandler(parser_.get(), &XmlStream::on_start, &XmlStream::on_end);
+        XML_SetCharacterDataHandler(parser_.get(), &XmlStream::on_text);
+        // Package parts never carry a document type; refusing one keeps entity expansion and
+        // external references out altogether.
+        XML_SetStartDoctypeDeclHandler(parser_.get(), &XmlStream::on_doctype);
+    }
+
+    char* buffer(std::size_t size) {
+        void* buffer = XML_GetBuffer(parser_.get(), static_cast<int>(size));
+        if (!buffer) {
+            throw std::bad_alloc();
+        }
+        return static_cast<char*>(buffer);
+    }
+
+    void parse(std::size_t size, bool last) {
+        const auto status = XML_ParseBuffer(parser_.get(), static_cast<int>(size), last);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        if (status != XML_STATUS_OK) {
+            damaged(part_ + " line " + std::to_string(XML_GetCurrentLineNumber(parser_.get())) +
+                    ": " + XML_ErrorString(XML_GetErrorCode(parser_.get())));
+        }
+    }
+
+  private:
+    template <class F>
+    static void guarded(void* self_pointer, F&& call) {
+        auto* self = static_cast<XmlStream*>(self_pointer);
+        if (self->failure_) {
+            return;  // expat may deliver a few more events after being stopped
+        }
+        try {
+            call(self->handler_);
+        } catch (...) {
+            self->failure_ = std::current_exception();
+            XML_StopParser(self->parser_.get(), XML_FALSE);
+        }
+    }
+
+    static void XMLCALL on_start(void* self, const char* name, const char** attributes) {
+        guarded(self, [&](XmlHandler& h) { h.start(local_name(name), attributes); });
+    }
+    static void XMLCALL on_end(void* self, const char* name) {
+        guarded(self, [&](XmlHandler& h) { h.end(local_name(name)); });
+    }
+    static void XMLCALL on_text(void* self, const char* text, int length) {
+        guarded(self, [&](XmlHandler& h) {
+            h.text(std::string_view(text, static_cast<std::size_t>(length)));
+        });
+    }
+    static void XMLCALL on_doctype(void* self, const char*, const char*, const char*, int) {
+        auto* stream = static_cast<XmlStream*>(self);
+        guarded(self, [&](XmlHandler&) { damaged(stream->part_ + " has a document type"); });
+    }
+
+    std::string part_;
+    XmlHandler& handler_;
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser_;
+    std::exception_ptr failure_;
+};
+
+void parse_part(const Package& package, const std::string& part, XmlHandler& handler,
+                Namespaces namespaces = Namespaces::ignored) {
+    XmlStream stream(part, handler, namespaces);
+    package.read(part, stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Part names and relationships.
+
+std::string directory_of(std::string_view part) {
+    const auto slash = part.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+// The part a relationship target names, relative to the directory of its source part or, with a
+// leading "/", to the package root.
+std::string resolve_target(std::string_view source_part, std::string_view target) {
+    std::string joined = target.starts_with('/') ? std::string(target.substr(1))
+                                                 : directory_of(source_part) + std::string(target);
+    std::vector<std::string_view> segments;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const auto segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".") {
+            continue;
+        }
+        if (segment == "..") {
+            if (segments.empty()) {
+                damaged("relationship target outside the package: " + std::string(target));
+            }
+            segments.pop_back();
+            continue;
+        }
+        segments.push_back(segment);
+    }
+    std::string part;
+    for (const auto segment : segments) {
+        part += part.empty() ? "" : "/";
+        part += segment;
+    }
+    return part;
+}
+
+struct Relationship {
+    std::string type;  // the last segment of the type address: "worksheet", "sharedStrings", ...
+    std::string part;
+};
+
+// The relationships of `source_part` ("" for the package itself), keyed by their id.
+class RelationshipsHandler : public XmlHandler {
+  public:
+    explicit RelationshipsHandler(std::string source_part) : source_(std::move(source_part)) {}
+
+    void start(std::string_view name, const char** attributes) override {
+        if (name != "Relationship") {
+            return;
+        }
+        const char* id = attribute(attributes, "Id");
+        const char* type = attribute(attributes, "Type");
+        const char* target = attribute(attributes, "Target");
+        const char* mode = attribute(attributes, "TargetMode");
+        if (!id || !type || !target || (mode && std::string_view(mode) == "External")) {
+            return;
+        }
+        const std::string_view type_text(type);
+        relationships[id] = {std::string(type_text.substr(type_text.rfind('/') + 1)),
+                             resolve_target(source_, target)};
+    }
+    void end(std::string_view) override {}
+
+    std::unordered_map<std::string, Relationship> relationships;
+
+  private:
+    std::string source_;
+};
+
+std::unordered_map<std::string, Relationship> read_relationships(const Package& package,
+                                                                 const std::string& source_part) {
+    const std::string rels_part = directory_of(source_part) + "_rels/" +
+                                  source_part.substr(directory_of(source_part).size()) + ".rels";
+    if (!package.has(rels_part)) {
+        return {};
+    }
+    RelationshipsHandler handler(source_part);
+    parse_part(package, rels_part, handler);
+    return std::move(handler.relationships);
+}
+
+const Relationship* find_type(const std::unordered_map<std::string, Relationship>& relationships,
+                              std::string_view type) {
+    for (const auto& [id, relationship] : relationships) {
+        if (relationship.type == type) {
+            return &relationship;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// workbook.xml: the sheets in their order and which of them was shown when it was saved.
+
+class WorkbookHandler : public XmlHandler {
+  public:
+    void start(std::string_view name, const char** attributes) override {
+        if (name == "workbookView" && !seen_view_) {
+            seen_view_ = true;
+            if (const char* tab = attribute(attributes, "activeTab")) {
+                const auto index = parse_unsigned(tab);
+                if (!index) {
+                    damaged(std::string("activeTab ") + tab);
+                }
+                active_tab = *index;
+            }
+        } else if (name == "sheet") {
+            const char* id = namespaced_attribute(attributes, "/relationships", "id");
+            if (!id) {
+                damaged("a sheet without a relationship id");
+            }
+            sheet_ids.emplace_back(id);
+        }
+    }
+    void end(std::string_view) override {}
+
+    std::uint32_t active_tab = 0;
+    std::vector<std::string> sheet_ids;
+
+  private:
+    bool seen_view_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Texts of the file format: "_xHHHH_" stands for the UTF-16 code unit HHHH (how writers keep
+// control characters such as CR), with "_x005F_" escaping a literal underscore.
+
+std::optional<char16_t> escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 7 > text.size() || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_') {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    const char* first = text.data() + at + 2;
+    const auto [end, error] = std::from_chars(first, first + 4, value, 16);
+    if (error != std::errc() || end != first + 4) {
+        return std::nullopt;
+    }
+    return static_cast<char16_t>(value);
+}
+
+std::string unescape_text(std::string_view text) {
+    if (text.find("_x") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::u32string code_point(1, U'\0');
+    for (std::size_t i = 0; i < text.size();) {
+        const auto unit = escaped_unit(text, i);
+        if (!unit) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        char32_t c = *unit;
+        std::size_t length = 7;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            const auto low = escaped_unit(text, i + 7);
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+                out.push_back(text[i++]);  // an unpaired half stays as written
+                continue;
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+            length = 14;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        code_point[0] = c;
+        out += encode_utf8(code_point);
+        i += length;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared string table, kept as one block of text with offsets: a table of many tiny strings
+// costs little more than its text.
+
+class SharedStrings : public XmlHandler {
+  public:
+    std::string_view at(std::string_view index_text) const {
+        const auto index = parse_unsigned(index_text);
+        if (!index || *index + 1 >= offsets_.size()) {
+            damaged("shared string index " + std::string(index_text));
+        }
+        return std::string_view(text_).substr(offsets_[*index],
+                                              offsets_[*index + 1] - offsets_[*index]);
+    }
+
+    void start(std::string_view name, const char**) override {
+        if (name == "si") {
+            current_.clear();
+        } else if (name == "rPh") {
+            ++phonetic_depth_;  // reading aids for East Asian text, not part of the value
+        } else if (name == "t" && phonetic_depth_ == 0) {
+            in_text_ = true;
+        }
+    }
+    void end(std::string_view name) override {
+        if (name == "si") {
+            text_ += unescape_text(current_);
+            offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
+        } else if (name == "rPh") {
+            --phonetic_depth_;
+        } else if (name == "t") {
+            in_text_ = false;
+        }
+    }
+    void text(std::string_view chunk) override {
+        if (in_text_) {
+            current_ += chunk;
+        }
+    }
+
+  private:
+    std::string text_;
+    std::vector<std::uint32_t> offsets_{0};  // string i is text_[offsets_[i], offsets_[i + 1])
+    std::string current_;
+    int phonetic_depth_ = 0;
+    bool in_text_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The sheet, streamed row by row. A cell keeps its raw stored text; only the cells the mailing
+// needs are turned into values.
+
+struct RawCell {
+    std::uint32_t column = 0;  // 1 for A
+    std::string_view type;     // the cell's t attribute: "s", "n", "b", "str", ...
+    bool has_value = false;    // it had a <v> or an inline string
+    std::string text;
+};
+
+std::uint32_t column_of(std::string_view reference) {
+    std::uint32_t column = 0;
+    std::size_t i = 0;
+    for (; i < reference.size() && i < 3; ++i) {
+        const char c = reference[i];
+        if (c >= 'A' && c <= 'Z') {
+            column = column * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
+        } else if (c >= 'a' && c <= 'z') {
+            column = column * 26 + static_cast<std::uint32_t>(c - 'a' + 1);
+        } else {
+            break;
+        }
+    }
+    if (i == 0 || column > MAX_COLUMN || !parse_unsigned(reference.substr(i))) {
+        damaged("cell reference " + std::string(reference));
+    }
+    return column;
+}
+
+std::string_view cell_type(const char* t) {
+    static constexpr std::string_view types[] = {"n", "s", "str", "inlineStr", "b", "e", "d"};
+    const std::string_view text = t ? std::string_view(t) : "n";
+    for (const auto type : types) {
+        if (type == text) {
+            return type;
+        }
+    }
+    damaged("cell type " + std::string(text));
+}
+
+template <class OnRow>
+class SheetHandler : public XmlHandler {
+  public:
+    explicit SheetHandler(OnRow& on_row) : on_row_(on_row) {}
+
+    void start(std::string_view name, const char** attributes) override {
+        if (name == "row") {
+            const char* r = attribute(attributes, "r");
+            const auto number = r ? parse_unsigned(r) : std::optional(row_ + 1);
+            if (!number || *number <= row_) {
+                damaged("row number " + std::string(r ? r : "") + " after row " +
+                        std::to_string(row_));
+            }
+            row_ = *number;
+            count_ = 0;
+            column_ = 0;
+        } else if (name == "c") {
+            const char* r = attribute(attributes, "r");
+            column_ = r ? column_of(r) : column_ + 1;
+            if (column_ > MAX_COLUMN) {
+                damaged("column past the last one");
+            }
+            if (count_ == cells_.size()) {
+                cells_.emplace_back();
+            }
+            RawCell& cell = cells_[count_++];
+            cell.column = column_;
+            cell.type = cell_type(attribute(attributes, "t"));
+            cell.has_value = false;
+            cell.text.clear();
+            in_cell_ = true;
+        } else if (!in_cell_) {
+            return;
+        } else if (name == "v" || name == "is") {
+            cells_[count_ - 1].has_value = true;
+            in_value_ = name == "v";
+        } else if (name == "rPh") {
+            ++phonetic_depth_;
+        } else if (name == "t" && phonetic_depth_ == 0) {
+            in_value_ = true;
+        }
+    }
+
+    void end(std::string_view name) override {
+        if (name == "row") {
+            on_row_(row_, std::span<const RawCell>(cells_.data(), count_));
+        } else if (name == "c") {
+            in_cell_ = false;
+            in_value_ = false;
+        } else if (name == "v" || name == "t") {
+            in_value_ = false;
+        } else if (name == "rPh" && in_cell_) {
+            --phonetic_depth_;
+        }
+    }
+
+    void text(std::string_view chunk) override {
+        if (in_value_) {
+            cells_[count_ - 1].text += chunk;
+        }
+    }
+
+  private:
+    OnRow& on_row_;
+    std::uint32_t row_ = 0;
+    std::uint32_t column_ = 0;
+    std::vector<RawCell> cells_;  // reused from row to row, with the texts' storage
+    std::size_t count_ = 0;
+    bool in_cell_ = false;
+    bool in_value_ = false;
+    int phonetic_depth_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cell values and their plain text form.
+
+Json number_value(std::string_view stored) {
+    while (!stored.empty() && (stored.front() == ' ' || stored.front() == '+')) {
+        stored.remove_prefix(1);
+    }
+    while (!stored.empty() && stored.back() == ' ') {
+        stored.remove_suffix(1);
+    }
+    const char* first = stored.data();
+    const char* last = first + stored.size();
+    std::int64_t integer = 0;
+    if (auto [end, error] = std::from_chars(first, last, integer);
+        error == std::errc() && end == last) {
+        return integer;
+    }
+    double number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (stored.empty() || error != std::errc() || end != last || !std::isfinite(number)) {
+        damaged("number " + std::string(stored));
+    }
+    return number;
+}
+
+// The cell's stored value: null (nothing, or an empty text), a boolean, an integer, a
+// floating-point number or a text. Formula cells give their cached result.
+Json cell_value(const RawCell& cell, const SharedStrings& strings) {
+    if (!cell.has_value) {
+        return nullptr;
+    }
+    std::string text;
+    if (cell.type == "s") {
+        text = strings.at(cell.text);
+    } else if (cell.type == "n") {
+        return cell.text.empty() ? Json() : number_value(cell.text);
+    } else if (cell.type == "b") {
+        if (cell.text == "1" || cell.text == "true") {
+            return true;
+        }
+        if (cell.text == "0" || cell.text == "false") {
+            return false;
+        }
+        damaged("boolean " + cell.text);
+    } else {
+        text = unescape_text(cell.text);
+    }
+    return text.empty() ? Json() : Json(std::move(text));
+}
+
+bool holds_value(const RawCell& cell, const SharedStrings& strings) {
+    if (!cell.has_value) {
+        return false;
+    }
+    return cell.type == "s" ? !strings.at(cell.text).empty() : !cell.text.empty();
+}
+
+std::string plain_text(const Json& value) {
+    if (value.is_null()) {
+        return {};
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "TRUE" : "FALSE";
+    }
+    if (!value.is_number_float()) {
+        return value.dump();
+    }
+    const double number = value.get<double>();
+    char digits[512];  // room for the 309 digits of the largest double, or 0.000...1
+    if (number == 0) {
+        return "0";
+    }
+    if (std::trunc(number) == number) {
+        std::snprintf(digits, sizeof digits, "%.0f", number);
+        return digits;
+    }
+    const auto result =
+        std::to_chars(digits, digits + sizeof digits, number, std::chars_format::fixed);
+    return std::string(digits, result.ptr);
+}
+
+// Unicode full case folding, so that "ТЕЛЕФОН", "Phone" and "PHONE" all match their headers.
+std::string case_fold(std::string_view text) {
+    std::string folded;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .foldCase(U_FOLD_CASE_DEFAULT)
+        .toUTF8String(folded);
+    return folded;
+}
+
+// ---------------------------------------------------------------------------------------------
+// From sheet rows to mailing rows.
+
+const RawCell* find_cell(std::span<const RawCell> cells, std::uint32_t column) {
+    const RawCell* found = nullptr;
+    for (const auto& cell : cells) {
+        if (cell.column == column) {
+            found = &cell;  // a repeated reference: the later cell wins, as it would on screen
+        }
+    }
+    return found;
+}
+
+class MailingRows {
+  public:
+    explicit MailingRows(const SharedStrings& strings) : strings_(strings) {}
+
+    void operator()(std::uint32_t number, std::span<const RawCell> cells) {
+        if (phone_column_ == 0) {
+            take_header(number == 1 ? cells : std::span<const RawCell>());
+        }
+        if (number == 1) {
+            return;
+        }
+        if (number > LAST_DATA_ROW) {
+            throw AppError("В файле больше 10 000 строк.", 422);
+        }
+        const bool empty = std::none_of(cells.begin(), cells.end(), [&](const RawCell& cell) {
+            return holds_value(cell, strings_);
+        });
+        if (!empty) {
+            add_row(static_cast<int>(number), cells);
+        }
+    }
+
+    std::vector<ExcelRow> finish() {
+        if (phone_column_ == 0) {
+            take_header({});  // a sheet without rows has an empty header
+        }
+        return std::move(rows_);
+    }
+
+  private:
+    void take_header(std::span<const RawCell> cells) {
+        static const std::unordered_set<std::string> phone_names{"телефон", "phone", "номер"};
+        static const std::unordered_set<std::string> message_names{"сообщение", "message", "текст"};
+        std::uint32_t phone = 0;
+        std::uint32_t message = 0;
+        for (const auto& cell : cells) {
+            const std::string name = case_fold(trim_space(plain_text(cell_value(cell, strings_))));
+            if (phone_names.contains(name) && (phone == 0 || cell.column < phone)) {
+                phone = cell.column;
+            }
+            if (message_names.contains(name) && (message == 0 || cell.column < message)) {
+                message = cell.column;
+            }
+        }
+        if (phone == 0 || message == 0) {
+            throw AppError("В первой строке нужны столбцы «Телефон» и «Сообщение».", 422);
+        }
+        phone_column_ = phone;
+        message_column_ = message;
+    }
+
+    void add_row(int number, std::span<const RawCell> cells) {
+        const auto value = [&](std::uint32_t column) {
+            const RawCell* cell = find_cell(cells, column);
+            return cell ? cell_value(*cell, strings_) : Json();
+        };
+        const Json phone_value = value(phone_column_);
+        const Json message_value = value(message_column_);
+        ExcelRow& row = rows_.emplace_back();
+        row.row = number;
+        try {
+            row.phone = phone_number(phone_value);
+            row.message = message_text(message_value);
+        } catch (const AppError& error) {
+            row.phone = plain_text(phone_value);
+            row.message = plain_text(message_value);
+            row.error = error.what();
+            return;
+        }
+        if (!valid_pairs_.insert(rows_.size() - 1).second) {
+            row.error = "Повтор номера с тем же текстом — пропущен.";
+        }
+    }
+
+    // The valid rows seen so far, as indexes into rows_, hashed and compared by their pair of
+    // phone and text: no copies of the texts are made.
+    struct PairHash {
+        const std::vector<ExcelRow>& rows;
+        std::size_t operator()(std::size_t i) const {
+            const std::hash<std::string> hash;
+            return hash(rows[i].phone) * 31 + hash(rows[i].message);
+        }
+    };
+    struct SamePair {
+        const std::vector<ExcelRow>& rows;
+        bool operator()(std::size_t a, std::size_t b) const {
+            return rows[a].phone == rows[b].phone && rows[a].message == rows[b].message;
+        }
+    };
+
+    const SharedStrings& strings_;
+    std::uint32_t phone_column_ = 0;
+    std::uint32_t message_column_ = 0;
+    std::vector<ExcelRow> rows_;
+    std::unordered_set<std::size_t, PairHash, SamePair> valid_pairs_{0, PairHash{rows_},
+                                                                     SamePair{rows_}};
+};
+
+// The part of the sheet that was shown when the workbook was saved.
+std::string active_sheet_part(const Package& package, const std::string& workbook_part) {
+    WorkbookHandler workbook;
+    parse_part(package, workbook_part, workbook, Namespaces::resolved);
+    if (workbook.active_tab >= workbook.sheet_ids.size()) {
+        damaged("active sheet " + std::to_string(workbook.active_tab) + " of " +
+                std::to_string(workbook.sheet_ids.size()));
+    }
+    const auto relationships = read_relationships(package, workbook_part);
+    const auto found = relationships.find(workbook.sheet_ids[workbook.active_tab]);
+    if (found == relationships.end() || found->second.type != "worksheet") {
+        damaged("the active sheet is not a worksheet");
+    }
+    return found->second.part;
+}
+
+}  // namespace
+
+std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        throw WorkbookError("cannot read the workbook file: " + error.message());
+    }
+    if (size > MAX_FILE_SIZE) {
+        throw AppError("Excel-файл больше 20 МБ.", 413);
+    }
+    // Bytes of the name, not the system code page, which may not represent them.
+    const std::u8string name_extension = path.extension().u8string();
+    std::string extension(name_extension.begin(), name_extension.end());
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension != ".xlsx") {
+        throw AppError("Сохраните таблицу в формате .xlsx.", 422);
+    }
+
+    const Package package(path, size);
+    const auto package_relationships = read_relationships(package, "");
+    const auto* document = find_type(package_relationships, "officeDocument");
+    if (!document || !package.has(document->part)) {
+        throw WorkbookError("not a workbook: the package has no workbook part");
+    }
+    const std::string sheet_part = active_sheet_part(package, document->part);
+
+    SharedStrings strings;
+    const auto workbook_relationships = read_relationships(package, document->part);
+    if (const auto* table = find_type(workbook_relationships, "sharedStrings");
+        table && package.has(table->part)) {
+        parse_part(package, table->part, strings);
+    }
+
+    MailingRows rows(strings);
+    SheetHandler sheet(rows);
+    parse_part(package, sheet_part, sheet);
+    return rows.finish();
+}
+
+namespace {
+
+struct WorkbookCloser {
+    void operator()(lxw_workbook* workbook) const { workbook_close(workbook); }
+};
+
+void check(lxw_error error) {
+    if (error != LXW_NO_ERROR) {
+        throw WorkbookError(std::string("cannot write the template: ") + lxw_strerror(error));
+    }
+}
+
+}  // namespace
+
+void write_template(const std::filesystem::path& path) {
+    // The writer can only write to a named file; it writes a scratch file, whose bytes then
+    // replace the target in one step, so a failed save never leaves a half-written template.
+    QTemporaryFile scratch(QDir::temp().filePath("kavrel-template-XXXXXX.xlsx"));
+    if (!scratch.open()) {
+        throw WorkbookError("cannot create a temporary file for the template");
+    }
+    scratch.close();
+    const QByteArray scratch_name = scratch.fileName().toUtf8();
+
+    lxw_workbook* workbook = workbook_new(scratch_name.constData());
+    if (!workbook) {
+        throw WorkbookError("cannot create the template workbook");
+    }
+    std::unique_ptr<lxw_workbook, WorkbookCloser> open_workbook(workbook);
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Рассылка");
+    if (!sheet) {
+        throw WorkbookError("cannot add the template sheet");
+    }
+    check(worksheet_write_string(sheet, 0, 0, "Телефон", nullptr));
+    check(worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr));
+    check(worksheet_set_column(sheet, 0, 0, 22, nullptr));
+    check(worksheet_set_column(sheet, 1, 1, 85, nullptr));
+    worksheet_freeze_panes(sheet, 1, 0);
+    check(workbook_close(open_workbook.release()));
+
+    QFile written(scratch.fileName());
+    if (!written.open(QIODevice::ReadOnly)) {
+        throw WorkbookError("cannot read back the template");
+    }
+    const QByteArray data = written.readAll();
+    atomic_bytes(path, std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+}
+
+}  // namespace kavrel

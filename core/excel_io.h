@@ -1,0 +1,40 @@
+// The mailing workbook: reading an .xlsx file into validated rows (phone, message, or the reason
+// a row cannot be sent) and writing the empty template the user fills in.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavrel {
+
+// One non-empty data row of the workbook.
+struct ExcelRow {
+    int row = 0;  // the row's number in the sheet; the first data row is 2
+    // Valid row: the normalised phone and text. Invalid row: the cells' values in plain text
+    // form. Duplicate row: normalised, with `error` saying it is a duplicate.
+    std::string phone;
+    std::string message;
+    std::string error;  // empty for a row that can be sent
+
+    bool operator==(const ExcelRow&) const = default;
+};
+
+// A workbook that cannot be read or written at all: a missing or unreadable file, not a zip, a
+// package without a workbook, a damaged or oversized part. Deliberately not an AppError: callers
+// show their general notice for it.
+class WorkbookError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the active sheet of the workbook at `path`, streaming, values only. Refusals of the
+// whole file (too large, not .xlsx, header columns missing, too many rows) are AppError;
+// anything else that stops the reading is WorkbookError. Blocking.
+std::vector<ExcelRow> read_excel(const std::filesystem::path& path);
+
+// Writes the empty mailing template to `path`, replacing an existing file. Blocking.
+void write_template(const std::filesystem::path& path);
+
+}  // namespace kavrel

@@ -1,0 +1,373 @@
+#include "core/common.h"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QImage>
+
+#include "tests/support/test_support.h"
+
+namespace kavrel {
+namespace {
+
+using test::FileSizeLimit;
+using test::folder_entries;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Every character the validators count as white space, as UTF-8.
+std::vector<std::string> listed_spaces() {
+    std::u32string spaces;
+    for (char32_t c = 0x09; c <= 0x0D; ++c) {
+        spaces.push_back(c);
+    }
+    for (char32_t c = 0x1C; c <= 0x20; ++c) {
+        spaces.push_back(c);
+    }
+    for (char32_t c = 0x2000; c <= 0x200A; ++c) {
+        spaces.push_back(c);
+    }
+    spaces += U"\u0085\u00A0\u1680\u2028\u2029\u202F\u205F\u3000";
+    std::vector<std::string> result;
+    for (const char32_t c : spaces) {
+        result.push_back(encode_utf8(std::u32string(1, c)));
+    }
+    return result;
+}
+
+template <class Validator>
+void expect_refusal(Validator validator, const Json& value, const std::string& message) {
+    try {
+        const std::string result = validator(value);
+        ADD_FAILURE() << "accepted as \"" << result << "\"";
+    } catch (const AppError& error) {
+        EXPECT_EQ(error.what(), message);
+        EXPECT_EQ(error.status, 422);
+        EXPECT_FALSE(error.attempted);
+    }
+}
+
+const std::string NO_PHONE = "Не указан телефон.";
+const std::string BAD_CELL = "Некорректный телефон в Excel.";
+const std::string BAD_FORM = "Телефон: +7 и 10 цифр либо международный номер.";
+
+TEST(PhoneNumberTest, AcceptsAndNormalises) {
+    const struct {
+        Json input;
+        std::string expected;
+    } cases[] = {
+        {"+7 999 123-45-67", "79991234567"},
+        {"+7 (912) 345-67-89", "79123456789"},
+        {"8 912 345 67 89", "79123456789"},
+        {"912.345.67.89", "79123456789"},
+        {"+8 912 345 67 89", "89123456789"},
+        {"7–912—345-67-89", "79123456789"},
+        {9123456789, "79123456789"},
+        {79123456789u, "79123456789"},
+        {79123456789.0, "79123456789"},
+        {123456789012345.0, "123456789012345"},
+        {"1234567", "1234567"},
+        {"+1234567", "1234567"},
+        {"123456789012345", "123456789012345"},
+        {"+49\u00A030\t1234\u00A05678", "493012345678"},
+        // Digits of other scripts pass unchanged; a 7 goes in front of ten of them.
+        {"7٩١٢٣٤٥٦٧٨٩", "7٩١٢٣٤٥٦٧٨٩"},
+        {"+91 ९८७६५ ४३२१०", "91९८७६५४३२१०"},
+        {"९८७६५४३२१०", "7९८७६५४३२१०"},
+        {"8 ९८७ ६५४ ३२ १०", "7९८७६५४३२१०"},
+        {"1２３４５６７", "1２３４５６７"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.dump());
+        EXPECT_EQ(phone_number(c.input), c.expected);
+    }
+}
+
+TEST(PhoneNumberTest, RemovesEveryListedSpace) {
+    for (const std::string& space : listed_spaces()) {
+        SCOPED_TRACE(Json(space).dump());
+        EXPECT_EQ(phone_number(space + "7912" + space + "3456789" + space), "79123456789");
+    }
+}
+
+TEST(PhoneNumberTest, Refuses) {
+    const struct {
+        Json input;
+        std::string message;
+    } cases[] = {
+        {nullptr, NO_PHONE},
+        {Json(Json::value_t::discarded), NO_PHONE},
+        {true, NO_PHONE},
+        {false, NO_PHONE},
+        {7912345678.5, BAD_CELL},
+        {std::numeric_limits<double>::quiet_NaN(), BAD_CELL},
+        {std::numeric_limits<double>::infinity(), BAD_CELL},
+        {1e20, BAD_FORM},  // written out in full, it has 21 digits
+        {"", BAD_FORM},
+        {"+", BAD_FORM},
+        {"123456", BAD_FORM},
+        {"1234567890123456", BAD_FORM},
+        {"012345678901", BAD_FORM},
+        {"+0123456789", BAD_FORM},
+        {"++79123456789", BAD_FORM},
+        {"7+9123456789", BAD_FORM},
+        {"7912/3456789", BAD_FORM},
+        {"7912a3456789", BAD_FORM},
+        {"79123456789 доб. 12", BAD_FORM},
+        {"79123456789 ext 12", BAD_FORM},
+        {"7912\xFF-3456789", BAD_FORM},
+        // Characters near the listed separators that are not among them.
+        {"7912\u200B3456789", BAD_FORM},
+        {"7912_3456789", BAD_FORM},
+        {"7912\u20123456789", BAD_FORM},
+        // The trunk 8 and the first digit have to be ASCII.
+        {"٧٩١٢٣٤٥٦٧٨٩", BAD_FORM},
+        {"८ ९८७ ६५४ ३२ १०", BAD_FORM},
+        {"७९१२३४५", BAD_FORM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.dump(-1, ' ', false, Json::error_handler_t::replace));
+        expect_refusal(phone_number, c.input, c.message);
+    }
+}
+
+const std::string NO_TEXT = "Введите текст сообщения.";
+const std::string BAD_ENCODING = "Некорректная кодировка сообщения.";
+const std::string TOO_LONG = "Сообщение длиннее 4000 единиц UTF-16.";
+
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+TEST(MessageTextTest, AcceptsAndNormalisesLineBreaks) {
+    const std::string emoji = "\U0001F600";
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"a\r\nb\rc", "a\nb\nc"},
+        {"x\r\r\n\ny", "x\n\n\ny"},
+        {"  Привет \u00A0", "  Привет \u00A0"},
+        {"\u200B", "\u200B"},
+        {std::string(4000, 'a'), std::string(4000, 'a')},
+        {repeat("я", 4000), repeat("я", 4000)},
+        {repeat(emoji, 2000), repeat(emoji, 2000)},
+        {std::string(3998, 'a') + emoji, std::string(3998, 'a') + emoji},
+        // A CR LF pair is counted as the one LF it becomes.
+        {std::string(3999, 'a') + "\r\n", std::string(3999, 'a') + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 40));
+        EXPECT_EQ(message_text(c.input), c.expected);
+    }
+}
+
+TEST(MessageTextTest, Refuses) {
+    const std::string emoji = "\U0001F600";
+    const struct {
+        Json input;
+        std::string message;
+    } cases[] = {
+        {nullptr, NO_TEXT},
+        {true, NO_TEXT},
+        {42, NO_TEXT},
+        {1.5, NO_TEXT},
+        {Json::array({"text"}), NO_TEXT},
+        {Json::object({{"text", "x"}}), NO_TEXT},
+        {"", NO_TEXT},
+        {" \r\n\t\u3000\u00A0\u2028", NO_TEXT},
+        {std::string(4001, 'a'), TOO_LONG},
+        {repeat(emoji, 2001), TOO_LONG},
+        {std::string(3999, 'a') + emoji, TOO_LONG},
+        {std::string(4000, 'a') + "\r\n", TOO_LONG},
+        // A JSON text can carry a lone surrogate ("\ud800"), which arrives encoded as UTF-8.
+        {"a\xED\xA0\x80z", BAD_ENCODING},
+        {"\xED\xBF\xBF", BAD_ENCODING},
+        {"a\xFFz", BAD_ENCODING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 40));
+        expect_refusal(message_text, c.input, c.message);
+    }
+    for (const std::string& space : listed_spaces()) {
+        SCOPED_TRACE(Json(space).dump());
+        expect_refusal(message_text, space + space, NO_TEXT);
+    }
+}
+
+TEST(TextHelpersTest, CutTextCountsCodePoints) {
+    EXPECT_EQ(cut_text("абв", 2), "аб");
+    EXPECT_EQ(cut_text("\U0001F600\U0001F600", 1), "\U0001F600");
+    EXPECT_EQ(cut_text("\xFF\xFF"
+                       "abc",
+                       3),
+              "\xFF\xFF"
+              "a");
+    EXPECT_EQ(cut_text("ab", 5), "ab");
+    EXPECT_EQ(cut_text(repeat("я", 1500)), repeat("я", FAILURE_TEXT_LIMIT));
+}
+
+TEST(TextHelpersTest, TrimSpaceRemovesListedSpacesAtBothEnds) {
+    EXPECT_EQ(trim_space(" \u3000\t a b\u00A0\u2029\n"), "a b");
+    EXPECT_EQ(trim_space("\u200Ba\u200B"), "\u200Ba\u200B");
+    EXPECT_EQ(trim_space(" \xFF "), "\xFF");
+    EXPECT_EQ(trim_space("\u2000\u205F"), "");
+}
+
+TEST(AtomicBytesTest, ReplacesTheFileAndLeavesNothingElse) {
+    TempDir dir;
+    write_file(dir / "state.json", "old content");
+    atomic_bytes(dir / "state.json", "new");
+    EXPECT_EQ(read_file(dir / "state.json"), "new");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicBytesTest, CreatesMissingFolders) {
+    TempDir dir;
+    const std::string data("a\0b\xFF", 4);
+    atomic_bytes(dir / "one" / "two" / "data.bin", data);
+    EXPECT_EQ(read_file(dir / "one" / "two" / "data.bin"), data);
+}
+
+TEST(AtomicBytesTest, FailedWriteKeepsTheOldFileWhole) {
+    TempDir dir;
+    const std::string old_content(8000, 'o');
+    write_file(dir / "state.json", old_content);
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_THROW(atomic_bytes(dir / "state.json", std::string(100000, 'n')),
+                     std::filesystem::filesystem_error);
+    }
+    EXPECT_EQ(read_file(dir / "state.json"), old_content);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// What a QR decoder reads from the PNG image, exactly as encoded.
+std::string read_qr(const Bytes& png) {
+    TempDir dir;
+    const auto file = dir / "code.png";
+    write_file(file, std::string(png.begin(), png.end()));
+    const std::string command =
+        "zbarimg --quiet --raw -Sbinary '" + file.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run zbarimg";
+        return {};
+    }
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << "zbarimg found no code";
+    return output;
+}
+
+QImage load_png(const Bytes& png) {
+    QImage image;
+    EXPECT_TRUE(image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"));
+    return image;
+}
+
+TEST(QrPngTest, PngBytesComeBackUnchanged) {
+    const Bytes png{0x89, 'P', 'N', 'G', 0xFF, 0x00, 0xC3};
+    EXPECT_EQ(qr_png(png), png);
+    // Anything short of the four bytes is read as text, and these bytes are not UTF-8.
+    EXPECT_THROW(qr_png(Bytes{0x89, 'P', 'N', 'X'}), QrDecodeError);
+    EXPECT_THROW(qr_png(Bytes{0x89, 'P', 'N'}), QrDecodeError);
+}
+
+TEST(QrPngTest, DataAddressIsDecoded) {
+    const struct {
+        std::string base64;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"aGk=", "hi"},
+        {"aGVsbA==", "hell"},
+        {"aGVsbG8h", "hello!"},
+        {"AP+A", std::string("\x00\xFF\x80", 3)},
+        {"+/+/", "\xFB\xFF\xBF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base64);
+        const std::string address = "data:image/png;base64," + c.base64;
+        EXPECT_EQ(qr_png(address), to_bytes(c.expected));
+        EXPECT_EQ(qr_png(to_bytes(address)), to_bytes(c.expected));
+    }
+}
+
+TEST(QrPngTest, BadDataAddressOrBadTextFails) {
+    const std::string bad[] = {
+        "data:image/png;base64,aGk",
+        "data:image/png;base64,aGk==",
+        "data:image/png;base64,aG=k",
+        "data:image/png;base64,aGk=aGk=",
+        "data:image/png;base64,aGVsbA=",
+        "data:image/png;base64,a===",
+        "data:image/png;base64,====",
+        "data:image/png;base64,aGk*",
+        "data:image/png;base64,aG k",
+        "data:image/png;base64,aGk=\n",
+        "data:image/png;base64,__8-",
+        "data:image/png;base64,aGk=,aGk=",
+        "\xC3\x28",
+        "QR \xED\xA0\x80",
+        "data:image/png;base64,aGk=\xFF",
+    };
+    for (const std::string& value : bad) {
+        SCOPED_TRACE(value);
+        EXPECT_THROW(qr_png(value), QrDecodeError);
+        EXPECT_THROW(qr_png(to_bytes(value)), QrDecodeError);
+    }
+}
+
+TEST(QrPngTest, TextBecomesAReadableQrCode) {
+    const std::string texts[] = {
+        "https://example.org/login?ref=2@AbC/dEf+gH==,x",
+        "Вход в аккаунт: код 42",
+        "data:image/PNG;base64,aGk=",
+        "Data:image/png;base64,aGk=",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const Bytes png = qr_png(text);
+        EXPECT_EQ(read_qr(png), text);
+        EXPECT_EQ(qr_png(to_bytes(text)), png);
+        const QImage image = load_png(png);
+        EXPECT_EQ(image.width(), image.height());
+        EXPECT_EQ(image.width() % 10, 0);
+    }
+}
+
+TEST(QrPngTest, SmallestVersionAtLevelMWithQuietZone) {
+    // At level M a version 1 symbol (21 modules) holds 14 bytes; the 15th needs version 2 (25).
+    const QImage small = load_png(qr_png("ABCDEFGHIJKLMN"));
+    EXPECT_EQ(small.width(), (21 + 8) * 10);
+    EXPECT_EQ(small.height(), (21 + 8) * 10);
+    const QImage larger = load_png(qr_png("ABCDEFGHIJKLMNO"));
+    EXPECT_EQ(larger.width(), (25 + 8) * 10);
+    EXPECT_EQ(larger.height(), (25 + 8) * 10);
+
+    // The quiet zone is white and the finder pattern's corner module starts right after it.
+    EXPECT_EQ(small.pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(small.pixel(39, 39), qRgb(255, 255, 255));
+    EXPECT_EQ(small.pixel(40, 40), qRgb(0, 0, 0));
+    EXPECT_EQ(small.pixel(49, 49), qRgb(0, 0, 0));
+    EXPECT_EQ(small.pixel(small.width() - 1, small.height() - 1), qRgb(255, 255, 255));
+}
+
+}  // namespace
+}  // namespace kavrel
