@@ -186,10 +186,11 @@ Awaitable<void> HostedWorker::poll() {
         busy_ = false;
         throw;
     }
-    // A renew already on its way is dropped; no new one starts.
+    // A renew already on its way is dropped; no new one starts. The wait only lets the renewal
+    // wind down, so that nothing of this poll outlives it.
     attempt.renewal.cancel();
-    co_await attempt.renewal.wait();
     busy_ = false;
+    co_await attempt.renewal.wait();
 }
 
 void HostedWorker::_end_with_failure(const std::exception& failure) {

@@ -696,6 +696,33 @@ TEST_F(HostedWorkerTest, SecondPollWhileOneRunsReturnsAtOnce) {
     EXPECT_FALSE(worker_->busy());
 }
 
+Awaitable<void> cancel_during_the_send(HostedWorker& worker, Loop& loop,
+                                       const FakeDelivery& delivery) {
+    loop::Task poll = loop.spawn(worker.poll());
+    while (delivery.handed.empty()) {
+        co_await loop::sleep(10ms);
+    }
+    poll.cancel();
+    co_await poll.wait();
+    EXPECT_TRUE(poll.cancelled());
+    EXPECT_FALSE(worker.busy());
+    co_await loop::sleep(3 * RENEW);  // a renewal left behind would show up here
+}
+
+// What the engine's shutdown does to a send that outlives its wait: the poll stops, leaving the
+// journal as a kill would, and nothing of it keeps running.
+TEST_F(HostedWorkerTest, CancelledPollLeavesTheSendUncertainAndStopsTheRenewal) {
+    const Json job = make_job("whatsapp");
+    site_.offer(job, WA_TOKEN);
+    delivery_.next.takes = 60000ms;
+    loop_.run_until_complete(cancel_during_the_send(*worker_, loop_, delivery_));
+    EXPECT_THAT(site_.operations(), ElementsAre("claim", "begin"));
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "sending");
+    EXPECT_EQ(pending_ack().value("outcome", ""), "uncertain");
+    restart();
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "uncertain");
+}
+
 TEST_F(HostedWorkerTest, WorkerIdentityIsMadeOnceAndKeptForTheDataDirectory) {
     const std::string id = worker_->worker_id();
     // Version 4 UUID text: groups of 8, 4, 4, 4 and 12 lowercase hexadecimal digits.

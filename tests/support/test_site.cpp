@@ -4,6 +4,7 @@
 #include <cctype>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
