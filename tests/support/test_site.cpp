@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -10,19 +11,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/crc.hpp>
 
 namespace kavrel::test {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 std::string random_hex(std::size_t length) {
@@ -103,6 +103,47 @@ Json error_answer(const std::string& text) {
     return Json{{"ok", false}, {"error", text}};
 }
 
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// Reads one HTTP/1.1 request with a Content-Length body (all the client sends).
+asio::awaitable<SiteRequest> read_request(ssl::stream<tcp::socket>& stream) {
+    std::string data;
+    const std::size_t head_end = co_await asio::async_read_until(
+        stream, asio::dynamic_buffer(data, 1 << 20), "\r\n\r\n", asio::use_awaitable);
+    SiteRequest request;
+    std::istringstream head(data.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream request_line(line);
+    request_line >> request.method >> request.target;
+    while (std::getline(head, line) && line != "\r") {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            throw std::runtime_error("malformed header line");
+        }
+        const auto value_start = line.find_first_not_of(' ', colon + 1);
+        const auto value_end = line.find_last_not_of("\r ");
+        request.headers[lowercase(line.substr(0, colon))] =
+            value_start == std::string::npos || value_end < value_start
+                ? std::string()
+                : line.substr(value_start, value_end - value_start + 1);
+    }
+    const auto length_header = request.headers.find("content-length");
+    const std::size_t length =
+        length_header == request.headers.end() ? 0 : std::stoul(length_header->second);
+    if (data.size() < head_end + length) {
+        co_await asio::async_read(stream, asio::dynamic_buffer(data),
+                                  asio::transfer_exactly(head_end + length - data.size()),
+                                  asio::use_awaitable);
+    }
+    request.raw = data.substr(head_end, length);
+    co_return request;
+}
+
 }  // namespace
 
 class TestSite::Server {
@@ -138,22 +179,7 @@ class TestSite::Server {
         try {
             ssl::stream<tcp::socket> stream(std::move(socket), tls_);
             co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-            boost::beast::flat_buffer buffer;
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(1 << 20);
-            co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-            const auto& message = parser.get();
-
-            SiteRequest request;
-            request.method = std::string(message.method_string());
-            request.target = std::string(message.target());
-            for (const auto& field : message) {
-                std::string name(field.name_string());
-                std::transform(name.begin(), name.end(), name.begin(),
-                               [](unsigned char c) { return std::tolower(c); });
-                request.headers[name] = std::string(field.value());
-            }
-            request.raw = message.body();
+            SiteRequest request = co_await read_request(stream);
             request.body = Json::parse(request.raw, nullptr, false);
             request.at = SiteClock::now();
 
