@@ -1,6 +1,7 @@
 // Time of one full hosted poll on loopback (claim, begin, complete and the journal writes around
 // them; the messenger answers at once), against its peer: a bare libcurl POST round trip to the
-// same local HTTPS site. Usage: hosted_bench [ROUNDS]
+// same local HTTPS site. Also shown: the poll's six journal commits alone, on the same disk.
+// Usage: hosted_bench [ROUNDS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,20 @@ void bare_post(const std::string& url, const std::string& ca_file) {
     }
 }
 
+// The commits of one full poll, in its order, without the site.
+void poll_commits(kavrel::Journal& journal) {
+    const std::string id = kavrel::test::random_hex(32);
+    const std::string key = kavrel::Journal::receipt_key("t", id);
+    const kavrel::Json receipt{
+        {"outcome", "uncertain"}, {"provider_message_id", ""}, {"error", ""}, {"at", 0.0}};
+    journal.enqueue("whatsapp", "79001234567", "Проверка", kavrel::job_origin::hosting, {}, id);
+    journal.save_receipt(key, receipt, receipt);
+    journal.update(id, kavrel::job_status::sending);
+    journal.save_receipt(key, receipt, receipt);
+    journal.update(id, kavrel::job_status::submitted, "msg");
+    journal.set_meta(kavrel::meta_key::pending_ack, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +85,8 @@ int main(int argc, char** argv) {
     kavrel::HostedWorker worker(loop, api, profile, journal,
                                 {{"whatsapp", &whatsapp}, {"max", &max}}, deliver);
 
-    std::vector<double> full, idle, bare;
+    kavrel::Journal commits_journal(dir / "commits.sqlite3");
+    std::vector<double> full, idle, bare, commits;
     for (int i = 0; i < rounds + 1; ++i) {
         site.offer({{"id", kavrel::test::random_hex(32)},
                     {"channel", "whatsapp"},
@@ -88,10 +104,15 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         bare_post(site.base_url() + "worker.php", tls.ca_file.string());
         const double bare_ms = Millis(std::chrono::steady_clock::now() - start).count();
+
+        start = std::chrono::steady_clock::now();
+        poll_commits(commits_journal);
+        const double commits_ms = Millis(std::chrono::steady_clock::now() - start).count();
         if (i > 0) {  // the first round warms up the site and the journal
             full.push_back(full_ms);
             idle.push_back(idle_ms);
             bare.push_back(bare_ms);
+            commits.push_back(commits_ms);
         }
     }
     if (site.completions().size() != static_cast<std::size_t>(rounds + 1)) {
@@ -105,6 +126,7 @@ int main(int argc, char** argv) {
     std::printf("full poll (claim, begin, complete, journal writes): %.2f ms\n", full_ms);
     std::printf("idle poll (claim without a job): %.2f ms\n", idle_ms);
     std::printf("bare curl POST round trip (peer): %.2f ms\n", bare_ms);
+    std::printf("the full poll's six journal commits alone: %.2f ms\n", median(commits));
     std::printf("ratio full poll / bare POST: %.2f (3 exchanges per full poll)\n",
                 full_ms / bare_ms);
     std::printf("ratio idle poll / bare POST: %.2f\n", idle_ms / bare_ms);
