@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/rand.h>
-
 namespace kavrel {
 
 namespace {
@@ -32,25 +30,6 @@ double wall_clock_now() {
 }
 
 // A random (version 4) UUID in its 36-character text form.
-std::string new_worker_id() {
-    std::array<unsigned char, 16> bytes;
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("no random bytes for the worker id");
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string id;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            id.push_back('-');
-        }
-        id.push_back(digits[bytes[i] >> 4]);
-        id.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return id;
-}
-
 bool is_lower_hex(const Json& value, std::size_t length) {
     if (!value.is_string()) {
         return false;
@@ -129,7 +108,7 @@ HostedWorker::HostedWorker(Loop& loop, const ApiClient& api, Profile& profile, J
     const Json stored = journal_.meta(meta_key::worker_id);
     worker_id_ = stored.is_string() && !stored.get_ref<const std::string&>().empty()
                      ? stored.get<std::string>()
-                     : new_worker_id();
+                     : random_uuid();
     journal_.set_meta(meta_key::worker_id, worker_id_);
 }
 
