@@ -6,8 +6,6 @@
 #include <exception>
 #include <utility>
 
-#include <openssl/rand.h>
-
 namespace kavrel {
 
 namespace {
@@ -27,26 +25,6 @@ enum Opcode : int {
 };
 
 constexpr int QR_CODES = 3;
-
-// A random (version 4) UUID in its 36-character lowercase form.
-std::string random_uuid() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        throw std::runtime_error("no random bytes for a device identifier");
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text += '-';
-        }
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 const Json NONE;
 

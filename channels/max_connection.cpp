@@ -28,11 +28,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/thread_name.h"
+
 #ifdef _WIN32
-#include <wincrypt.h>
+// windows.h first: wincrypt.h builds on it.
 #include <windows.h>
-#else
-#include <pthread.h>
+
+#include <wincrypt.h>
 #endif
 
 namespace kavrel {
@@ -234,25 +236,9 @@ void trust_system_roots(ssl::context& tls) {
     }
     CertCloseStore(roots, 0);
 }
-
-void name_this_thread() {
-    // Looked up at run time: older systems and tool chains lack it, and the name only helps
-    // debugging.
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const FARPROC found = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-    if (found) {
-        reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found))(GetCurrentThread(),
-                                                                              L"MAX-reader");
-    }
-}
 #else
 void trust_system_roots(ssl::context& tls) {
     tls.set_default_verify_paths();
-}
-
-void name_this_thread() {
-    pthread_setname_np(pthread_self(), "MAX-reader");
 }
 #endif
 
@@ -512,7 +498,7 @@ void MaxConnection::Impl::close() {
 }
 
 void MaxConnection::Impl::run_reader() {
-    name_this_thread();
+    set_thread_name("MAX-reader");
     io.run();
     // Reported only now, after every handler has run: the owner may call back into us.
     if (report && !stopping && closed) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include <openssl/rand.h>
 #include <qrencode.h>
 #include <QBuffer>
 #include <QChar>
@@ -306,6 +307,32 @@ std::string message_text(const Json& value) {
         }
     }
     return text;
+}
+
+std::string random_uuid() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        throw std::runtime_error("no random bytes for a UUID");
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(36);
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            id.push_back('-');
+        }
+        id.push_back(digits[bytes[i] >> 4]);
+        id.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return id;
+}
+
+std::string random_uuid_hex() {
+    std::string id = random_uuid();
+    std::erase(id, '-');
+    return id;
 }
 
 namespace {

@@ -72,6 +72,11 @@ std::optional<std::u32string> decode_utf8(std::string_view text);
 std::optional<std::u32string> decode_utf8_lenient(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 
+// A new random (version 4) UUID in its 36-character lowercase text form.
+std::string random_uuid();
+// The same without its hyphens: 32 lowercase hexadecimal digits.
+std::string random_uuid_hex();
+
 // Validators. A null (or discarded) value stands for an absent one.
 std::string phone_number(const Json& value);
 std::string message_text(const Json& value);

@@ -8,7 +8,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace kavrel {
 
@@ -80,28 +79,6 @@ double now() {
 
 void bind(SQLite::Statement& query, int index, std::string_view text) {
     query.bind(index, std::string(text));
-}
-
-// `count` random (version 4) UUIDs in their 32-digit lowercase hexadecimal form, from one draw
-// of random bytes: a mailing of 10,000 rows should not pay for 10,000 draws.
-std::vector<std::string> new_job_ids(std::size_t count) {
-    std::vector<unsigned char> bytes(16 * count);
-    if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("no random bytes for a job id");
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::vector<std::string> ids(count);
-    for (std::size_t n = 0; n < count; ++n) {
-        unsigned char* uuid = bytes.data() + 16 * n;
-        uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
-        uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
-        ids[n].reserve(32);
-        for (int i = 0; i < 16; ++i) {
-            ids[n].push_back(digits[uuid[i] >> 4]);
-            ids[n].push_back(digits[uuid[i] & 0x0F]);
-        }
-    }
-    return ids;
 }
 
 void check_channel(std::string_view channel) {
@@ -242,7 +219,7 @@ std::string Journal::enqueue(std::string_view channel, std::string_view phone,
     check_channel(channel);
     const double at = now();
     const Job job{
-        .id = job_id.empty() ? new_job_ids(1).front() : std::string(job_id),
+        .id = job_id.empty() ? random_uuid_hex() : std::string(job_id),
         .origin = std::string(origin),
         .channel = std::string(channel),
         .phone = phone_number(Json(std::string(phone))),
@@ -311,14 +288,13 @@ void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow
                             std::string_view batch_id) {
     check_channel(channel);
     const double at = now();
-    std::vector<std::string> ids = new_job_ids(rows.size());
     std::vector<Job> jobs;
     jobs.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         // One-microsecond steps keep the mailing in workbook order when the queue is read by
         // creation time.
         jobs.push_back(Job{
-            .id = std::move(ids[i]),
+            .id = random_uuid_hex(),
             .origin = std::string(job_origin::excel),
             .channel = std::string(channel),
             .phone = phone_number(Json(rows[i].phone)),

@@ -215,7 +215,10 @@ Awaitable<std::invoke_result_t<F>> Loop::offload(F work) {
         } catch (...) {
             error = std::current_exception();
         }
-        poster.post([shared, value = std::move(value), error]() mutable {
+        // Everything the result holds moves to the loop, so it is also released there: the pool
+        // thread keeps no reference that could outlive the loop's use of it.
+        poster.post([shared = std::move(shared), value = std::move(value),
+                     error = std::move(error)]() mutable {
             shared->value = std::move(value);
             shared->error = error;
             shared->done = true;

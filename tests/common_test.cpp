@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,16 @@ TEST(TextHelpersTest, TrimSpaceRemovesListedSpacesAtBothEnds) {
     EXPECT_EQ(trim_space("\u200Ba\u200B"), "\u200Ba\u200B");
     EXPECT_EQ(trim_space(" \xFF "), "\xFF");
     EXPECT_EQ(trim_space("\u2000\u205F"), "");
+}
+
+TEST(TextHelpersTest, RandomUuidsAreVersionFourInBothForms) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::string first = random_uuid();
+    EXPECT_TRUE(std::regex_match(first, form)) << first;
+    EXPECT_NE(first, random_uuid());
+    const std::string hex = random_uuid_hex();
+    EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+        << hex;
 }
 
 TEST(AtomicBytesTest, ReplacesTheFileAndLeavesNothingElse) {

@@ -1,0 +1,328 @@
+#include "channels/whatsapp.h"
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include <boost/core/demangle.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "core/thread_name.h"
+
+namespace kavrel {
+
+namespace {
+
+const std::string DETAIL_STARTING = "Подключаем WhatsApp…";
+const std::string DETAIL_QR = "Отсканируйте QR-код в WhatsApp";
+const std::string DETAIL_QR_FAILED = "Не удалось сформировать QR-код.";
+const std::string DETAIL_READY = "Подключён";
+const std::string DETAIL_LOST = "Связь с WhatsApp потеряна. Восстанавливаем…";
+const std::string DETAIL_BLOCKED =
+    "WhatsApp требует повторного входа или проверки в официальном приложении.";
+const std::string DETAIL_REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
+const std::string DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
+const std::string DEFAULT_ACCOUNT = "WhatsApp";
+// An update's value for `qr` that clears the code (an absent one leaves it alone).
+const std::optional<Bytes> CLEARED_QR;
+
+// Connect failures that only the user can mend in the phone app.
+constexpr std::array BLOCKING_REASONS{401, 403, 411, 429, 440};
+
+// "kavrel-" and the 32 hexadecimal digits of a new random UUID.
+std::string new_client_name() {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    std::string name = "kavrel-";
+    for (const std::uint8_t byte : id) {
+        name += HEX[byte >> 4];
+        name += HEX[byte & 0x0F];
+    }
+    return name;
+}
+
+// The name shown for a failure's kind: a load error's own kind, otherwise the unqualified name
+// of the failure's type.
+std::string failure_kind(const std::exception& failure) {
+    if (const auto* load = dynamic_cast<const WhatsAppLoadError*>(&failure)) {
+        return load->kind;
+    }
+    const std::string name = boost::core::demangle(typeid(failure).name());
+    const auto colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+ChannelState fresh_state(Phase phase, std::string detail, bool auto_reconnect) {
+    ChannelState state;
+    state.phase = phase;
+    state.detail = std::move(detail);
+    state.auto_reconnect = auto_reconnect;
+    return state;
+}
+
+}  // namespace
+
+struct WhatsAppAdapter::ConnectionThread {
+    std::thread thread;
+    std::shared_future<void> finished;  // ready once the client's connect has returned
+    std::mutex join_mutex;
+
+    ~ConnectionThread() {
+        // A thread that never ended must not keep the process alive or abort it.
+        if (thread.joinable()) {
+            thread.detach();
+        }
+    }
+
+    // Waits at most `limit` for the thread to end; returns whether it has.
+    bool wait_for_end(Clock::duration limit) {
+        if (finished.wait_for(limit) != std::future_status::ready) {
+            return false;
+        }
+        std::lock_guard guard(join_mutex);
+        if (thread.joinable()) {
+            thread.join();  // it is past the connect, only unwinding remains
+        }
+        return true;
+    }
+};
+
+WhatsAppAdapter::WhatsAppAdapter(Loop& loop, std::filesystem::path directory,
+                                 std::function<void()> changed, WhatsAppLoader load_library,
+                                 Clock::duration thread_wait)
+    : loop_(loop),
+      directory_(std::move(directory)),
+      changed_(std::move(changed)),
+      load_library_(std::move(load_library)),
+      thread_wait_(thread_wait),
+      self_(std::make_shared<WhatsAppAdapter*>(this)) {}
+
+WhatsAppAdapter::~WhatsAppAdapter() {
+    *self_ = nullptr;
+}
+
+void WhatsAppAdapter::_publish(const Target& target, int generation, Update update) {
+    // Runs on the library's threads: nothing of the adapter is touched here, only posted.
+    target.poster.post([adapter = target.adapter, generation, update = std::move(update)] {
+        if (*adapter) {
+            (*adapter)->_apply(generation, update);
+        }
+    });
+}
+
+void WhatsAppAdapter::_apply(int generation, const Update& update) {
+    if (generation != generation_) {
+        return;
+    }
+    if (update.phase) {
+        state_.phase = *update.phase;
+    }
+    if (update.detail) {
+        state_.detail = *update.detail;
+    }
+    if (update.account) {
+        state_.account = *update.account;
+    }
+    if (update.qr) {
+        state_.qr = *update.qr;
+    }
+    if (update.auto_reconnect) {
+        state_.auto_reconnect = *update.auto_reconnect;
+    }
+    if (changed_) {
+        changed_();
+    }
+}
+
+void WhatsAppAdapter::_replace_state(ChannelState state) {
+    state_ = std::move(state);
+    if (changed_) {
+        changed_();
+    }
+}
+
+Awaitable<void> WhatsAppAdapter::connect() {
+    if (state_.phase == Phase::starting || state_.phase == Phase::qr ||
+        state_.phase == Phase::ready) {
+        co_return;
+    }
+    co_await close();
+    const Target target{loop_.poster(), self_};
+    const int generation = ++generation_;
+    _replace_state(fresh_state(Phase::starting, DETAIL_STARTING, true));
+    try {
+        auto load = load_library_;
+        const std::shared_ptr<WhatsAppLibrary> library = co_await loop_.offload(std::move(load));
+        if (generation != generation_) {
+            co_return;  // closed or replaced while the library was loading
+        }
+        client_ = library->create_client(directory_ / "whatsapp.db", new_client_name());
+        _register_callbacks(*client_, target, generation);
+        _start_thread(client_, target, generation);
+    } catch (const std::exception& failure) {
+        _replace_state(fresh_state(Phase::error,
+                                   "Не удалось загрузить WhatsApp: " + failure_kind(failure) +
+                                       ". Проверьте установку зависимостей.",
+                                   false));
+    }
+}
+
+void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& target,
+                                          int generation) {
+    const Update blocked{Phase::error, DETAIL_BLOCKED, std::nullopt, CLEARED_QR, false};
+
+    client.on_qr([target, generation](WhatsAppClient&, const QrData& data) {
+        Update update;
+        try {
+            Bytes png = std::visit([](const auto& raw) { return qr_png(raw); }, data);
+            update = {Phase::qr, DETAIL_QR, std::nullopt, std::move(png), std::nullopt};
+        } catch (const std::exception&) {
+            update = {Phase::error, DETAIL_QR_FAILED, std::nullopt, std::nullopt, std::nullopt};
+        }
+        _publish(target, generation, std::move(update));
+    });
+
+    client.on_event(WhatsAppEventKind::connected, [target, generation](WhatsAppClient& connected,
+                                                                       const WhatsAppEvent&) {
+        std::string account = DEFAULT_ACCOUNT;
+        try {
+            const std::optional<WhatsAppAccount> own = connected.own_account();
+            if (own && own->push_name && !own->push_name->empty()) {
+                account = *own->push_name;
+            }
+        } catch (const std::exception&) {
+            // The name is only for the card; the connection itself is up.
+        }
+        _publish(target, generation,
+                 {Phase::ready, DETAIL_READY, std::move(account), CLEARED_QR, true});
+    });
+
+    client.on_event(WhatsAppEventKind::disconnected, [target, generation](WhatsAppClient&,
+                                                                          const WhatsAppEvent&) {
+        _publish(target, generation,
+                 {Phase::error, DETAIL_LOST, std::nullopt, CLEARED_QR, std::nullopt});
+    });
+
+    const auto on_blocked = [target, generation, blocked](WhatsAppClient&, const WhatsAppEvent&) {
+        _publish(target, generation, blocked);
+    };
+    for (const auto kind :
+         {WhatsAppEventKind::logged_out, WhatsAppEventKind::temporary_ban,
+          WhatsAppEventKind::stream_replaced, WhatsAppEventKind::client_outdated}) {
+        client.on_event(kind, on_blocked);
+    }
+
+    client.on_event(
+        WhatsAppEventKind::connect_failure,
+        [target, generation, blocked](WhatsAppClient&, const WhatsAppEvent& event) {
+            const int reason = event.reason.value_or(0);
+            if (std::find(BLOCKING_REASONS.begin(), BLOCKING_REASONS.end(), reason) !=
+                BLOCKING_REASONS.end()) {
+                _publish(target, generation, blocked);
+            } else {
+                _publish(target, generation,
+                         {Phase::error, DETAIL_REJECTED, std::nullopt, CLEARED_QR, std::nullopt});
+            }
+        });
+}
+
+void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, const Target& target,
+                                    int generation) {
+    auto thread = std::make_shared<ConnectionThread>();
+    std::promise<void> finished;
+    thread->finished = finished.get_future().share();
+    thread->thread = std::thread(
+        [client = std::move(client), target, generation, finished = std::move(finished)]() mutable {
+            set_thread_name("WhatsApp");
+            try {
+                client->connect();
+            } catch (const std::exception&) {
+                _publish(target, generation,
+                         {Phase::error,
+                          std::string("Не удалось подключить WhatsApp. Проверьте интернет и "
+                                      "установленную библиотеку ") +
+                              LIBRARY_NAME + ".",
+                          std::nullopt, CLEARED_QR, std::nullopt});
+            }
+            client.reset();
+            finished.set_value();
+        });
+    thread_ = std::move(thread);
+}
+
+Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text) {
+    if (state_.phase != Phase::ready || !client_) {
+        throw AppError("Сначала подключите WhatsApp.", 409);
+    }
+    auto work = [client = client_, phone = std::move(phone), text = std::move(text)] {
+        std::vector<WhatsAppContact> found;
+        try {
+            found = client->lookup(phone);
+        } catch (const std::exception&) {
+            throw AppError("WhatsApp не подтвердил номер получателя. Попробуйте позже.", 502);
+        }
+        if (found.empty() || !found.front().exists) {
+            throw AppError("Этот номер не найден в WhatsApp.", 422);
+        }
+        const AppError unconfirmed("WhatsApp не подтвердил отправку. Проверьте чат перед повтором.",
+                                   502, true);
+        std::string id;
+        try {
+            id = client->send_text(found.front().jid, text);
+        } catch (const std::exception&) {
+            throw unconfirmed;
+        }
+        if (id.empty()) {
+            throw unconfirmed;
+        }
+        return id;
+    };
+    co_return co_await loop_.offload(std::move(work));
+}
+
+Awaitable<void> WhatsAppAdapter::disconnect() {
+    ++generation_;
+    std::exception_ptr logout_failure;
+    if (client_) {
+        auto logout = [client = client_] { client->logout(); };
+        try {
+            co_await loop_.offload(std::move(logout));
+        } catch (const std::exception&) {
+            logout_failure = std::current_exception();
+        }
+    }
+    co_await close();
+    _replace_state(fresh_state(Phase::idle, DETAIL_LOGGED_OUT, false));
+    if (logout_failure) {
+        std::rethrow_exception(logout_failure);
+    }
+}
+
+Awaitable<void> WhatsAppAdapter::close() {
+    ++generation_;
+    std::shared_ptr<WhatsAppClient> client = std::exchange(client_, nullptr);
+    const std::shared_ptr<ConnectionThread> thread = thread_;
+    if (client) {
+        auto stop = [client] { client->stop(); };
+        co_await loop_.offload(std::move(stop));
+    }
+    if (thread) {
+        auto wait = [thread, limit = thread_wait_] { return thread->wait_for_end(limit); };
+        const bool ended = co_await loop_.offload(std::move(wait));
+        if (!ended) {
+            if (!client_) {
+                client_ = std::move(client);
+            }
+            throw AppError("WhatsApp ещё завершает прежнее соединение. Повторите позже.", 409);
+        }
+    }
+    if (thread_ == thread) {
+        thread_.reset();
+    }
+}
+
+}  // namespace kavrel

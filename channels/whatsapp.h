@@ -1,0 +1,157 @@
+// The WhatsApp channel: the adapter behind the channel contract and the small client interface
+// it drives. The protocol, the pairing and the stored session belong to the client library; the
+// adapter only runs its blocking connect on a thread of its own, mirrors its events in the
+// channel state and hands every other blocking call to the loop's pool.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/common.h"
+#include "core/loop.h"
+
+namespace kavrel {
+
+// A failure to load the client library. `kind` names what was missing or broken; it is shown to
+// the user inside the load failure text.
+class WhatsAppLoadError : public std::runtime_error {
+  public:
+    WhatsAppLoadError(std::string kind, const std::string& message)
+        : std::runtime_error(message), kind(std::move(kind)) {}
+    std::string kind;
+};
+
+enum class WhatsAppEventKind {
+    connected,
+    disconnected,
+    logged_out,
+    temporary_ban,
+    stream_replaced,
+    client_outdated,
+    connect_failure,
+};
+
+struct WhatsAppEvent {
+    WhatsAppEventKind kind;
+    std::optional<int> reason;  // connect failures only; may be absent
+};
+
+// The signed-in account as the library knows it.
+struct WhatsAppAccount {
+    std::optional<std::string> push_name;
+};
+
+// One answer of a number lookup.
+struct WhatsAppContact {
+    bool exists = false;
+    std::string jid;
+};
+
+// The raw pairing data of a QR login: the text of the code, or bytes.
+using QrData = std::variant<std::string, Bytes>;
+
+// One client of the library, bound to one session database. Callbacks are registered before
+// `connect` and called on the library's own threads, never on the caller's.
+class WhatsAppClient {
+  public:
+    using QrCallback = std::function<void(WhatsAppClient&, const QrData&)>;
+    using EventCallback = std::function<void(WhatsAppClient&, const WhatsAppEvent&)>;
+
+    virtual ~WhatsAppClient() = default;
+
+    virtual void on_qr(QrCallback callback) = 0;
+    virtual void on_event(WhatsAppEventKind kind, EventCallback callback) = 0;
+    // Blocks while the client runs and returns once it has stopped; raises when it cannot run.
+    virtual void connect() = 0;
+    // The signed-in account, when known.
+    virtual std::optional<WhatsAppAccount> own_account() = 0;
+    // `phone` is digits only. An empty result means the number is not on WhatsApp.
+    virtual std::vector<WhatsAppContact> lookup(const std::string& phone) = 0;
+    // Returns the id of the sent message (empty when the library gave none).
+    virtual std::string send_text(const std::string& jid, const std::string& text) = 0;
+    virtual void logout() = 0;
+    // Ends the connection and makes `connect` return.
+    virtual void stop() = 0;
+};
+
+// What a loaded library offers: the means to create clients.
+class WhatsAppLibrary {
+  public:
+    virtual ~WhatsAppLibrary() = default;
+    virtual std::shared_ptr<WhatsAppClient> create_client(const std::filesystem::path& database,
+                                                          const std::string& name) = 0;
+};
+
+// Loads the library; raises (WhatsAppLoadError or another failure) when it cannot.
+using WhatsAppLoader = std::function<std::shared_ptr<WhatsAppLibrary>()>;
+
+// The library the program uses: the Node bridge installed beside the executable.
+std::shared_ptr<WhatsAppLibrary> load_whatsapp_bridge();
+
+class WhatsAppAdapter final : public ChannelAdapter {
+  public:
+    // The name of the library in the connect failure text.
+    static constexpr const char* LIBRARY_NAME = "Baileys";
+    static constexpr Clock::duration THREAD_WAIT = std::chrono::seconds(5);
+
+    // `loop` is the engine loop every member runs on; `thread_wait` is how long `close` waits
+    // for the previous connection thread. Construction does no input or output and does not load
+    // the library.
+    WhatsAppAdapter(Loop& loop, std::filesystem::path directory, std::function<void()> changed = {},
+                    WhatsAppLoader load_library = load_whatsapp_bridge,
+                    Clock::duration thread_wait = THREAD_WAIT);
+    ~WhatsAppAdapter() override;
+    WhatsAppAdapter(const WhatsAppAdapter&) = delete;
+    WhatsAppAdapter& operator=(const WhatsAppAdapter&) = delete;
+
+    ChannelState& state() override { return state_; }
+    Awaitable<void> connect() override;
+    Awaitable<std::string> send(std::string phone, std::string text) override;
+    Awaitable<void> disconnect() override;
+    Awaitable<void> close() override;
+
+  private:
+    // The thread "WhatsApp" running one client's blocking connect.
+    struct ConnectionThread;
+    // The fields an update sets; absent ones stay as they are.
+    struct Update {
+        std::optional<Phase> phase;
+        std::optional<std::string> detail;
+        std::optional<std::string> account;
+        std::optional<std::optional<Bytes>> qr;
+        std::optional<bool> auto_reconnect;
+    };
+    // What the library's threads post their updates through: the loop of the connect that
+    // registered them, and the adapter, which is cleared when the adapter goes away.
+    struct Target {
+        Poster poster;
+        std::shared_ptr<WhatsAppAdapter*> adapter;
+    };
+
+    static void _publish(const Target& target, int generation, Update update);
+    void _apply(int generation, const Update& update);
+    void _replace_state(ChannelState state);
+    void _register_callbacks(WhatsAppClient& client, const Target& target, int generation);
+    void _start_thread(std::shared_ptr<WhatsAppClient> client, const Target& target,
+                       int generation);
+
+    Loop& loop_;
+    std::filesystem::path directory_;
+    std::function<void()> changed_;
+    ChannelState state_;
+    std::shared_ptr<WhatsAppClient> client_;
+    std::shared_ptr<ConnectionThread> thread_;
+    int generation_ = 0;
+    WhatsAppLoader load_library_;
+    Clock::duration thread_wait_;
+    // Points at the adapter until it goes away; updates posted onto the loop look here first.
+    std::shared_ptr<WhatsAppAdapter*> self_;
+};
+
+}  // namespace kavrel

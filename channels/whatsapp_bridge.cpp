@@ -1,0 +1,420 @@
+#include "channels/whatsapp_bridge.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "channels/child_process.h"
+
+namespace kavrel {
+
+namespace {
+
+// A line longer than this is not the protocol (QR texts and answers are far shorter).
+constexpr std::size_t MAX_LINE = 1 << 20;
+
+#ifdef _WIN32
+constexpr const char* NODE_PROGRAM = "node.exe";
+constexpr wchar_t PATH_SEPARATOR = L';';
+#else
+constexpr const char* NODE_PROGRAM = "node";
+constexpr char PATH_SEPARATOR = ':';
+#endif
+
+bool is_program(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return false;
+    }
+#ifdef _WIN32
+    return true;
+#else
+    return access(path.c_str(), X_OK) == 0;
+#endif
+}
+
+std::filesystem::path executable_directory() {
+#ifdef _WIN32
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (size == 0) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "GetModuleFileNameW");
+        }
+        if (size < buffer.size()) {
+            buffer.resize(size);
+            return std::filesystem::path(buffer).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+#else
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+// The absolute entries of the PATH environment variable; relative ones would make the program
+// depend on whatever folder it was started in.
+std::vector<std::filesystem::path> search_path() {
+#ifdef _WIN32
+    const wchar_t* value = _wgetenv(L"PATH");
+    const std::wstring text = value ? value : L"";
+#else
+    const char* value = std::getenv("PATH");
+    const std::string text = value ? value : "";
+#endif
+    std::vector<std::filesystem::path> entries;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(PATH_SEPARATOR, start), text.size());
+        const std::filesystem::path entry(text.substr(start, end - start));
+        if (entry.is_absolute()) {
+            entries.push_back(entry);
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
+std::string utf8_path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+bool ascii_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const std::map<std::string, WhatsAppEventKind>& plain_events() {
+    static const std::map<std::string, WhatsAppEventKind> events = {
+        {"disconnected", WhatsAppEventKind::disconnected},
+        {"logged_out", WhatsAppEventKind::logged_out},
+        {"temporary_ban", WhatsAppEventKind::temporary_ban},
+        {"stream_replaced", WhatsAppEventKind::stream_replaced},
+        {"client_outdated", WhatsAppEventKind::client_outdated},
+    };
+    return events;
+}
+
+}  // namespace
+
+BridgeSetup find_bridge(const std::filesystem::path& program_directory,
+                        const std::vector<std::filesystem::path>& search_path) {
+    BridgeSetup setup;
+    setup.node = program_directory / NODE_PROGRAM;
+    if (!is_program(setup.node)) {
+        const auto found =
+            std::find_if(search_path.begin(), search_path.end(),
+                         [](const auto& entry) { return is_program(entry / NODE_PROGRAM); });
+        if (found == search_path.end()) {
+            throw WhatsAppLoadError("NodeNotFound",
+                                    "Node.js is neither beside the program nor on the path");
+        }
+        setup.node = *found / NODE_PROGRAM;
+    }
+    const std::filesystem::path bridge = program_directory / "whatsapp-bridge";
+    setup.script = bridge / "bridge.mjs";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(setup.script, error)) {
+        throw WhatsAppLoadError("BridgeNotFound", "the WhatsApp bridge is not installed");
+    }
+    for (const char* module : {"@whiskeysockets/baileys", "better-sqlite3"}) {
+        if (!std::filesystem::is_regular_file(bridge / "node_modules" / module / "package.json",
+                                              error)) {
+            throw WhatsAppLoadError("BridgeModulesMissing",
+                                    "the WhatsApp bridge's modules are not installed");
+        }
+    }
+    return setup;
+}
+
+std::shared_ptr<WhatsAppLibrary> load_whatsapp_bridge() {
+    return std::make_shared<BridgeLibrary>(find_bridge(executable_directory(), search_path()));
+}
+
+std::shared_ptr<WhatsAppClient> BridgeLibrary::create_client(const std::filesystem::path& database,
+                                                             const std::string& name) {
+    return std::make_shared<BridgeClient>(setup_, timeouts_, database, name);
+}
+
+BridgeClient::BridgeClient(BridgeSetup setup, BridgeTimeouts timeouts,
+                           std::filesystem::path database, std::string name)
+    : setup_(std::move(setup)),
+      timeouts_(timeouts),
+      database_(std::move(database)),
+      name_(std::move(name)) {}
+
+BridgeClient::~BridgeClient() = default;
+
+void BridgeClient::on_qr(QrCallback callback) {
+    std::lock_guard guard(mutex_);
+    qr_callback_ = std::move(callback);
+}
+
+void BridgeClient::on_event(WhatsAppEventKind kind, EventCallback callback) {
+    std::lock_guard guard(mutex_);
+    callbacks_[kind] = std::move(callback);
+}
+
+void BridgeClient::connect() {
+    std::shared_ptr<ChildProcess> process;
+    {
+        std::lock_guard guard(mutex_);
+        if (stop_requested_ || process_) {
+            return;  // stopped before it ran; a client runs once
+        }
+        try {
+            process_ = std::make_shared<ChildProcess>(
+                setup_.node, std::vector<std::string>{utf8_path(setup_.script), "--db",
+                                                      utf8_path(database_), "--name", name_});
+        } catch (...) {
+            ended_ = true;
+            throw;
+        }
+        process = process_;
+    }
+
+    bool garbage = false;
+    try {
+        std::string buffer;
+        std::vector<char> chunk(64 * 1024);
+        while (!garbage) {
+            const std::size_t got = process->read(chunk.data(), chunk.size());
+            if (got == 0) {
+                break;
+            }
+            buffer.append(chunk.data(), got);
+            std::size_t start = 0;
+            for (std::size_t end; !garbage && (end = buffer.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
+                std::string line = buffer.substr(start, end - start);
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                garbage = !line.empty() && !_handle_line(line);
+            }
+            buffer.erase(0, start);
+            garbage = garbage || buffer.size() > MAX_LINE;
+        }
+    } catch (...) {
+        // A callback failed: the bridge must not outlive the reading, nor requests wait for it.
+        process->kill();
+        process->wait();
+        _finish("the WhatsApp bridge's output could not be handled");
+        throw;
+    }
+    if (garbage) {
+        process->kill();
+    }
+    const int code = process->wait();
+    _finish("the WhatsApp bridge has ended");
+    if (garbage) {
+        throw std::runtime_error("the WhatsApp bridge wrote something outside its protocol");
+    }
+    bool asked;
+    {
+        std::lock_guard guard(mutex_);
+        asked = stop_requested_;
+    }
+    if (code != 0 && !asked) {
+        throw std::runtime_error("the WhatsApp bridge ended with code " + std::to_string(code));
+    }
+}
+
+bool BridgeClient::_handle_line(const std::string& line) {
+    const Json message = Json::parse(line, nullptr, false);
+    if (!message.is_object()) {
+        return false;
+    }
+    if (message.contains("id")) {
+        if (!message["id"].is_number_integer()) {
+            return false;
+        }
+        std::lock_guard guard(mutex_);
+        const auto found = pending_.find(message["id"].get<std::int64_t>());
+        if (found == pending_.end()) {
+            return true;  // the late answer of a request that has given up
+        }
+        Pending& pending = *found->second;
+        if (message.contains("error")) {
+            const Json& error = message["error"];
+            pending.error = error.is_string() ? error.get<std::string>() : error.dump();
+        } else {
+            pending.result = message.value("result", Json());
+        }
+        pending.done = true;
+        pending_.erase(found);
+        changed_.notify_all();
+        return true;
+    }
+
+    const auto event = message.find("event");
+    if (event == message.end() || !event->is_string()) {
+        return false;
+    }
+    const std::string name = event->get<std::string>();
+    if (name == "qr") {
+        const auto data = message.find("data");
+        if (data == message.end() || !data->is_string()) {
+            return false;
+        }
+        QrCallback callback;
+        {
+            std::lock_guard guard(mutex_);
+            callback = qr_callback_;
+        }
+        if (callback) {
+            callback(*this, QrData(data->get<std::string>()));
+        }
+    } else if (name == "connected") {
+        const auto push_name = message.find("name");
+        WhatsAppAccount account;
+        if (push_name != message.end() && push_name->is_string()) {
+            account.push_name = push_name->get<std::string>();
+        }
+        {
+            std::lock_guard guard(mutex_);
+            account_ = std::move(account);
+        }
+        _emit(WhatsAppEventKind::connected);
+    } else if (name == "failure") {
+        const auto reason = message.find("reason");
+        std::optional<int> code;
+        if (reason != message.end() && reason->is_number_integer()) {
+            code = reason->get<int>();
+        }
+        _emit(WhatsAppEventKind::connect_failure, code);
+    } else if (const auto plain = plain_events().find(name); plain != plain_events().end()) {
+        _emit(plain->second);
+    }
+    // Events this side does not know are skipped, so that the bridge may say more than we use.
+    return true;
+}
+
+void BridgeClient::_emit(WhatsAppEventKind kind, std::optional<int> reason) {
+    EventCallback callback;
+    {
+        std::lock_guard guard(mutex_);
+        const auto found = callbacks_.find(kind);
+        if (found != callbacks_.end()) {
+            callback = found->second;
+        }
+    }
+    if (callback) {
+        callback(*this, WhatsAppEvent{kind, reason});
+    }
+}
+
+void BridgeClient::_finish(const std::string& reason) {
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    for (auto& [id, pending] : pending_) {
+        pending->done = true;
+        pending->error = reason;
+    }
+    pending_.clear();
+    changed_.notify_all();
+}
+
+Json BridgeClient::_request(Json request, std::chrono::milliseconds timeout) {
+    std::int64_t id;
+    {
+        std::lock_guard guard(mutex_);
+        id = ++next_id_;
+    }
+    Json message = Json::object();
+    message["id"] = id;
+    message.update(request);
+    const std::string line = message.dump() + "\n";
+
+    auto pending = std::make_shared<Pending>();
+    std::shared_ptr<ChildProcess> process;
+    {
+        std::lock_guard guard(mutex_);
+        if (!process_ || ended_) {
+            throw std::runtime_error("the WhatsApp bridge is not running");
+        }
+        process = process_;
+        pending_[id] = pending;
+    }
+    bool written;
+    {
+        std::lock_guard guard(write_mutex_);
+        written = process->write(line);
+    }
+    std::unique_lock lock(mutex_);
+    if (!written) {
+        pending_.erase(id);
+        throw std::runtime_error("the WhatsApp bridge does not read its requests");
+    }
+    if (!changed_.wait_for(lock, timeout, [&] { return pending->done; })) {
+        pending_.erase(id);
+        throw std::runtime_error("the WhatsApp bridge did not answer in time");
+    }
+    if (pending->error) {
+        throw std::runtime_error("the WhatsApp bridge refused the request: " + *pending->error);
+    }
+    return pending->result;
+}
+
+std::optional<WhatsAppAccount> BridgeClient::own_account() {
+    std::lock_guard guard(mutex_);
+    return account_;
+}
+
+std::vector<WhatsAppContact> BridgeClient::lookup(const std::string& phone) {
+    if (!ascii_digits(phone)) {
+        throw std::invalid_argument("a phone number for WhatsApp is ASCII digits only");
+    }
+    const Json result = _request({{"op", "lookup"}, {"phone", phone}}, timeouts_.lookup);
+    if (!result.is_array()) {
+        throw std::runtime_error("the WhatsApp bridge answered a lookup without a list");
+    }
+    std::vector<WhatsAppContact> contacts;
+    for (const Json& item : result) {
+        contacts.push_back({item.at("exists").get<bool>(), item.at("jid").get<std::string>()});
+    }
+    return contacts;
+}
+
+std::string BridgeClient::send_text(const std::string& jid, const std::string& text) {
+    const Json result = _request({{"op", "send"}, {"jid", jid}, {"text", text}}, timeouts_.send);
+    return result.at("message_id").get<std::string>();
+}
+
+void BridgeClient::logout() {
+    _request({{"op", "logout"}}, timeouts_.logout);
+}
+
+void BridgeClient::stop() {
+    std::shared_ptr<ChildProcess> process;
+    {
+        std::lock_guard guard(mutex_);
+        stop_requested_ = true;
+        if (!process_ || ended_) {
+            return;
+        }
+        process = process_;
+    }
+    try {
+        _request({{"op", "stop"}}, timeouts_.stop);
+    } catch (const std::exception&) {
+        // A bridge that does not answer is ended below all the same.
+    }
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeouts_.stop, [&] { return ended_; })) {
+        lock.unlock();
+        process->kill();
+    }
+}
+
+}  // namespace kavrel

@@ -1,0 +1,120 @@
+// The WhatsApp client interface over the Node bridge process (whatsapp-bridge/bridge.mjs).
+//
+// One client is one run of `node bridge.mjs --db <database> --name <client name>`. The two sides
+// speak JSON lines. We write requests on the bridge's standard input:
+//     {"id": 1, "op": "lookup", "phone": "79991234567"}
+//     {"id": 2, "op": "send", "jid": "...", "text": "..."}
+//     {"id": 3, "op": "logout"}        {"id": 4, "op": "stop"}
+// The bridge writes answers and events on its standard output:
+//     {"id": 1, "result": [{"exists": true, "jid": "..."}]}   (an empty list: not on WhatsApp)
+//     {"id": 2, "result": {"message_id": "..."}}              {"id": 3, "error": "..."}
+//     {"event": "qr", "data": "..."}   {"event": "connected", "name": "..." or null}
+//     {"event": "disconnected" | "logged_out" | "temporary_ban" | "stream_replaced" |
+//               "client_outdated"}    {"event": "failure", "reason": 403}
+// and then ends. Its standard error carries its logs, which are never shown to the user. Nothing
+// from a message or a number ever becomes part of the command line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels/whatsapp.h"
+#include "core/common.h"
+
+namespace kavrel {
+
+class ChildProcess;
+
+// Where Node.js and the installed bridge are.
+struct BridgeSetup {
+    std::filesystem::path node;
+    std::filesystem::path script;  // bridge.mjs
+};
+
+// How long each request may take before the bridge counts as not answering.
+struct BridgeTimeouts {
+    std::chrono::milliseconds lookup{30'000};
+    std::chrono::milliseconds send{60'000};
+    std::chrono::milliseconds logout{30'000};
+    // For the answer to a stop and again for the bridge to end; then it is killed.
+    std::chrono::milliseconds stop{5'000};
+};
+
+// Finds Node.js (in `program_directory`, else in the first of `search_path` that has it) and the
+// bridge installed with its modules in `program_directory`/whatsapp-bridge. Raises
+// WhatsAppLoadError with the kind NodeNotFound, BridgeNotFound or BridgeModulesMissing.
+BridgeSetup find_bridge(const std::filesystem::path& program_directory,
+                        const std::vector<std::filesystem::path>& search_path);
+
+class BridgeLibrary final : public WhatsAppLibrary {
+  public:
+    explicit BridgeLibrary(BridgeSetup setup, BridgeTimeouts timeouts = {})
+        : setup_(std::move(setup)), timeouts_(timeouts) {}
+
+    std::shared_ptr<WhatsAppClient> create_client(const std::filesystem::path& database,
+                                                  const std::string& name) override;
+
+  private:
+    BridgeSetup setup_;
+    BridgeTimeouts timeouts_;
+};
+
+class BridgeClient final : public WhatsAppClient {
+  public:
+    // Starts nothing: the bridge runs only inside `connect`.
+    BridgeClient(BridgeSetup setup, BridgeTimeouts timeouts, std::filesystem::path database,
+                 std::string name);
+    ~BridgeClient() override;
+
+    void on_qr(QrCallback callback) override;
+    void on_event(WhatsAppEventKind kind, EventCallback callback) override;
+    // Runs the bridge and reads its output on the calling thread, which is where the callbacks
+    // are called. Returns once the bridge has ended; raises when it could not start, wrote
+    // something that is not the protocol, or ended with a failure without being asked to stop.
+    void connect() override;
+    std::optional<WhatsAppAccount> own_account() override;
+    std::vector<WhatsAppContact> lookup(const std::string& phone) override;
+    std::string send_text(const std::string& jid, const std::string& text) override;
+    void logout() override;
+    void stop() override;
+
+  private:
+    struct Pending {
+        bool done = false;
+        Json result;
+        std::optional<std::string> error;
+    };
+
+    Json _request(Json request, std::chrono::milliseconds timeout);
+    // Handles one line of output; returns false when it is not the protocol.
+    bool _handle_line(const std::string& line);
+    void _emit(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt);
+    void _finish(const std::string& reason);
+
+    const BridgeSetup setup_;
+    const BridgeTimeouts timeouts_;
+    const std::filesystem::path database_;
+    const std::string name_;
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    QrCallback qr_callback_;
+    std::map<WhatsAppEventKind, EventCallback> callbacks_;
+    std::optional<WhatsAppAccount> account_;
+    std::shared_ptr<ChildProcess> process_;
+    bool stop_requested_ = false;
+    bool ended_ = false;
+    std::int64_t next_id_ = 0;
+    std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+
+    std::mutex write_mutex_;  // one request line at a time on the bridge's input
+};
+
+}  // namespace kavrel

@@ -1,0 +1,331 @@
+#include "core/hosted_worker.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace kavrel {
+
+namespace {
+
+constexpr const char* UNCONFIRMED = "Результат не подтверждён. Проверьте чат перед повтором.";
+constexpr const char* NO_USABLE_CHANNEL = "Подключите мессенджер и укажите его токен в настройках.";
+constexpr const char* QUEUE_BUSY = "Очередь сайта обслуживается другим Kavrel.";
+constexpr const char* GENERIC_FAILURE = "Не удалось обработать очередь сайта. Повторим проверку.";
+
+std::string waiting_notice() {
+    return std::string("Ожидаем сообщения с ") + build_settings::site_name + ".";
+}
+
+std::string accepted_notice() {
+    return "Мессенджер принял сообщение. Пауза " + std::to_string(HOST_DELAY.count()) + " секунд.";
+}
+
+double wall_clock_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A random (version 4) UUID in its 36-character text form.
+bool is_lower_hex(const Json& value, std::size_t length) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The site's `busy` flag: anything but false, null, 0 and empty text, arrays or objects.
+bool truthy(const Json& value) {
+    if (value.is_null()) {
+        return false;
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number()) {
+        return value.get<double>() != 0;
+    }
+    if (value.is_string()) {
+        return !value.get_ref<const std::string&>().empty();
+    }
+    if (value.is_array() || value.is_object()) {
+        return !value.empty();
+    }
+    return true;
+}
+
+// Member `name` of `object`, or null when it is absent.
+Json member(const Json& object, const char* name) {
+    const auto it = object.find(name);
+    return it == object.end() ? Json() : *it;
+}
+
+Json make_receipt(std::string_view outcome, std::string_view provider_message_id,
+                  std::string_view error) {
+    return Json{{"outcome", outcome},
+                {"provider_message_id", provider_message_id},
+                {"error", error},
+                {"at", wall_clock_now()}};
+}
+
+// The text a failure is stored and reported with.
+std::string failure_text(const std::exception& failure) {
+    return cut_text(failure.what());
+}
+
+// A refusal that is known not to have reached the messenger.
+bool is_safe_refusal(const std::exception& failure) {
+    const auto* error = dynamic_cast<const AppError*>(&failure);
+    if (!error || error->attempted) {
+        return false;
+    }
+    static constexpr std::array safe_statuses{400, 401, 403, 409, 422};
+    return std::find(safe_statuses.begin(), safe_statuses.end(), error->status) !=
+           safe_statuses.end();
+}
+
+}  // namespace
+
+HostedWorker::HostedWorker(Loop& loop, const ApiClient& api, Profile& profile, Journal& journal,
+                           ChannelAdapters adapters, Deliver deliver,
+                           std::function<void(const std::string&)> log,
+                           std::chrono::milliseconds renew_interval)
+    : loop_(loop),
+      api_(api),
+      profile_(profile),
+      journal_(journal),
+      adapters_(std::move(adapters)),
+      deliver_(std::move(deliver)),
+      log_(log ? std::move(log) : [](const std::string&) {}),
+      renew_interval_(renew_interval),
+      notice_(waiting_notice()) {
+    const Json stored = journal_.meta(meta_key::worker_id);
+    worker_id_ = stored.is_string() && !stored.get_ref<const std::string&>().empty()
+                     ? stored.get<std::string>()
+                     : random_uuid();
+    journal_.set_meta(meta_key::worker_id, worker_id_);
+}
+
+Awaitable<Json> HostedWorker::_call(std::string token, Json fields) {
+    co_return co_await api_.worker(std::move(token), worker_id_, std::move(fields));
+}
+
+Awaitable<void> HostedWorker::acknowledge() {
+    const Json pending = journal_.meta(meta_key::pending_ack);
+    if (pending.is_null() || (pending.is_object() && pending.empty())) {
+        co_return;
+    }
+    const std::string token_hash = pending.at("token_hash").get<std::string>();
+    const Tokens tokens = profile_.tokens();
+    std::string token;
+    for (const auto channel : CHANNELS) {
+        const std::string& candidate = tokens.of(channel);
+        if (!candidate.empty() && sha256_hex(candidate) == token_hash) {
+            token = candidate;
+            break;
+        }
+    }
+    if (token.empty()) {
+        throw AppError("Для подтверждения прошлого результата нужен прежний токен канала.", 409);
+    }
+    Json fields{{"operation", "complete"}};
+    for (const char* name : {"id", "lease_token", "outcome", "provider_message_id", "error"}) {
+        fields[name] = member(pending, name);
+    }
+    try {
+        co_await _call(std::move(token), std::move(fields));
+    } catch (const AppError& error) {
+        // The site no longer knows the lease, or has its outcome already: either way it is done.
+        if (error.status != 404 && error.status != 409) {
+            throw;
+        }
+    }
+    journal_.set_meta(meta_key::pending_ack, nullptr);
+}
+
+Awaitable<void> HostedWorker::poll() {
+    if (busy_) {
+        co_return;
+    }
+    busy_ = true;
+    Attempt attempt;
+    try {
+        co_await _poll_steps(attempt);
+    } catch (const std::exception& failure) {
+        _end_with_failure(failure);
+    } catch (...) {
+        // Cancellation: leave nothing running behind.
+        attempt.renewal.cancel();
+        busy_ = false;
+        throw;
+    }
+    // A renew already on its way is dropped; no new one starts. The wait only lets the renewal
+    // wind down, so that nothing of this poll outlives it.
+    attempt.renewal.cancel();
+    busy_ = false;
+    co_await attempt.renewal.wait();
+}
+
+void HostedWorker::_end_with_failure(const std::exception& failure) {
+    notice_ = dynamic_cast<const AppError*>(&failure) ? std::string(failure.what())
+                                                      : std::string(GENERIC_FAILURE);
+    log_(notice_);
+}
+
+std::optional<HostedWorker::Claim> HostedWorker::_next_channel() {
+    const Tokens tokens = profile_.tokens();
+    std::vector<std::string> ready;
+    for (const auto channel : CHANNELS) {
+        const auto adapter = adapters_.find(channel);
+        if (adapter != adapters_.end() && adapter->second &&
+            adapter->second->state().phase == Phase::ready && !tokens.of(channel).empty()) {
+            ready.emplace_back(channel);
+        }
+    }
+    if (ready.empty()) {
+        return std::nullopt;
+    }
+    // The counter goes on from poll to poll, so ready channels take their turns.
+    Claim claim;
+    claim.channel = ready[index_ % ready.size()];
+    ++index_;
+    claim.token = tokens.of(claim.channel);
+    return claim;
+}
+
+void HostedWorker::_take_job(const Json& answer, Claim& claim) {
+    const Json job = member(answer, "job");
+    const Json lease = member(answer, "lease_token");
+    if (!job.is_object() || !is_lower_hex(member(job, "id"), 32) || !is_lower_hex(lease, 64) ||
+        member(job, "channel") != claim.channel) {
+        throw AppError("Сайт вернул некорректное задание.", 502);
+    }
+    claim.id = job["id"].get<std::string>();
+    claim.lease = lease.get<std::string>();
+    claim.phone = phone_number(member(job, "phone"));
+    claim.text = message_text(member(job, "message"));
+    claim.token_hash = sha256_hex(claim.token);
+    claim.receipt_key = Journal::receipt_key(claim.token, claim.id);
+}
+
+void HostedWorker::_record_job(const Claim& claim) {
+    if (const auto row = journal_.job(claim.id)) {
+        if (row->origin != job_origin::hosting || row->channel != claim.channel ||
+            row->phone != claim.phone || row->message != claim.text) {
+            throw AppError("Данные ранее известного задания изменились.", 409);
+        }
+        journal_.update(claim.id, job_status::queued);
+    } else {
+        journal_.enqueue(claim.channel, claim.phone, claim.text, job_origin::hosting, {}, claim.id);
+    }
+}
+
+Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
+    // No job is claimed while the site has not taken an earlier outcome.
+    co_await acknowledge();
+
+    std::optional<Claim> claim = _next_channel();
+    if (!claim) {
+        notice_ = NO_USABLE_CHANNEL;
+        co_return;
+    }
+    Json claim_fields{{"operation", "claim"}, {"ready_channels", Json::array({claim->channel})}};
+    const Json answer = co_await _call(claim->token, std::move(claim_fields));
+    if (member(answer, "job").is_null()) {
+        notice_ = truthy(member(answer, "busy")) ? QUEUE_BUSY : waiting_notice();
+        co_return;
+    }
+    _take_job(answer, *claim);
+
+    if (const auto receipt = journal_.receipt(claim->receipt_key)) {
+        // A send of this job was already begun under this token: answer with what is known
+        // instead of sending it again. Row and notice stay as they are.
+        Json begin_fields{{"operation", "begin"}, {"id", claim->id}, {"lease_token", claim->lease}};
+        co_await _call(claim->token, std::move(begin_fields));
+        _save_receipt(*claim, *receipt);
+        co_await acknowledge();
+        co_return;
+    }
+    _record_job(*claim);
+    Awaitable<void> send = _send_claimed(std::move(*claim), attempt);
+    co_await std::move(send);
+}
+
+Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
+    attempt.marked = false;
+    BeforeAttempt hook = [this, &claim, &attempt] { return _before_attempt(claim, attempt); };
+    std::optional<std::string> provider_id;
+    std::exception_ptr failure;
+    try {
+        provider_id = co_await deliver_(claim.channel, claim.phone, claim.text, hook);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+
+    if (provider_id) {
+        _save_receipt(claim, make_receipt(job_status::submitted, *provider_id, ""));
+        journal_.update(claim.id, job_status::submitted, *provider_id);
+        notice_ = accepted_notice();
+    } else {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            const std::string text = failure_text(error);
+            if (!attempt.marked) {
+                // Nothing of the send happened: the site hears nothing and may offer it again.
+                journal_.update(claim.id, job_status::failed, {}, text);
+                throw;
+            }
+            const std::string_view outcome =
+                is_safe_refusal(error) ? job_status::failed : job_status::uncertain;
+            _save_receipt(claim, make_receipt(outcome, "", text));
+            journal_.update(claim.id, outcome, {}, text);
+            notice_ = text;
+        }
+    }
+    co_await acknowledge();
+}
+
+Awaitable<void> HostedWorker::_before_attempt(const Claim& claim, Attempt& attempt) {
+    if (profile_.tokens().of(claim.channel) != claim.token) {
+        throw AppError("Токен изменился до начала отправки.", 409);
+    }
+    // Stored before anything of the send happens, so that a kill from here on is reported as
+    // uncertain and never leads to a second send.
+    _save_receipt(claim, make_receipt(job_status::uncertain, "", UNCONFIRMED));
+    journal_.update(claim.id, job_status::sending);
+    attempt.marked = true;
+    Json begin_fields{{"operation", "begin"}, {"id", claim.id}, {"lease_token", claim.lease}};
+    co_await _call(claim.token, std::move(begin_fields));
+    attempt.renewal = loop_.spawn(_renew_forever(claim.token, claim.id, claim.lease));
+}
+
+Awaitable<void> HostedWorker::_renew_forever(std::string token, std::string id, std::string lease) {
+    for (;;) {
+        co_await loop::sleep(renew_interval_);
+        try {
+            Json fields{{"operation", "renew"}, {"id", id}, {"lease_token", lease}};
+            co_await _call(token, std::move(fields));
+        } catch (const std::exception&) {
+            // A lost renewal is made good by the next one.
+        }
+    }
+}
+
+void HostedWorker::_save_receipt(const Claim& claim, const Json& receipt) {
+    const Json pending{{"id", claim.id},
+                       {"lease_token", claim.lease},
+                       {"token_hash", claim.token_hash},
+                       {"outcome", member(receipt, "outcome")},
+                       {"provider_message_id", member(receipt, "provider_message_id")},
+                       {"error", member(receipt, "error")}};
+    journal_.save_receipt(claim.receipt_key, receipt, pending);
+}
+
+}  // namespace kavrel

@@ -1,0 +1,532 @@
+#include "channels/whatsapp.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "tests/support/test_support.h"
+
+namespace kavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string BLOCKED =
+    "WhatsApp требует повторного входа или проверки в официальном приложении.";
+const std::string REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
+const std::string LOST = "Связь с WhatsApp потеряна. Восстанавливаем…";
+
+// An in-process stand-in for one library client. Its connect blocks until `stop` releases it
+// (unless it is told to hang on), and the test fires the library's callbacks from threads of its
+// own, as the real library does.
+class FakeClient final : public WhatsAppClient {
+  public:
+    FakeClient(std::filesystem::path database, std::string name)
+        : database(std::move(database)), name(std::move(name)) {}
+
+    const std::filesystem::path database;
+    const std::string name;
+
+    // Scripted behaviour, set before use.
+    std::optional<WhatsAppAccount> account;
+    std::function<std::vector<WhatsAppContact>(const std::string&)> on_lookup;
+    std::function<std::string(const std::string&, const std::string&)> on_send;
+    bool connect_raises = false;
+    bool logout_raises = false;
+
+    void on_qr(QrCallback callback) override {
+        std::lock_guard guard(mutex_);
+        qr_callback_ = std::move(callback);
+    }
+    void on_event(WhatsAppEventKind kind, EventCallback callback) override {
+        std::lock_guard guard(mutex_);
+        callbacks_[kind] = std::move(callback);
+    }
+    void connect() override {
+        std::unique_lock lock(mutex_);
+        connect_thread_name_ = current_thread_name();
+        started_ = true;
+        changed_.notify_all();
+        if (connect_raises) {
+            throw std::runtime_error("cannot run");
+        }
+        changed_.wait(lock, [&] { return stopped_ && !hang_; });
+    }
+    std::optional<WhatsAppAccount> own_account() override { return account; }
+    std::vector<WhatsAppContact> lookup(const std::string& phone) override {
+        return on_lookup(phone);
+    }
+    std::string send_text(const std::string& jid, const std::string& text) override {
+        return on_send(jid, text);
+    }
+    void logout() override {
+        std::lock_guard guard(mutex_);
+        ++logouts_;
+        if (logout_raises) {
+            throw std::runtime_error("logout failed");
+        }
+    }
+    void stop() override {
+        std::lock_guard guard(mutex_);
+        ++stops_;
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+    // Keeps connect running after stop, like a library that does not wind down.
+    void hang(bool on) {
+        std::lock_guard guard(mutex_);
+        hang_ = on;
+        changed_.notify_all();
+    }
+    void wait_running() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return started_; });
+    }
+    void fire(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt) {
+        EventCallback callback;
+        {
+            std::lock_guard guard(mutex_);
+            callback = callbacks_.at(kind);
+        }
+        std::thread([&] { callback(*this, WhatsAppEvent{kind, reason}); }).join();
+    }
+    void fire_qr(QrData data) {
+        QrCallback callback;
+        {
+            std::lock_guard guard(mutex_);
+            callback = qr_callback_;
+        }
+        std::thread([&] { callback(*this, data); }).join();
+    }
+    int stops() {
+        std::lock_guard guard(mutex_);
+        return stops_;
+    }
+    int logouts() {
+        std::lock_guard guard(mutex_);
+        return logouts_;
+    }
+    std::string connect_thread_name() {
+        std::lock_guard guard(mutex_);
+        return connect_thread_name_;
+    }
+
+  private:
+    static std::string current_thread_name() {
+#ifdef __linux__
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return name;
+#else
+        return "WhatsApp";
+#endif
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    QrCallback qr_callback_;
+    std::map<WhatsAppEventKind, EventCallback> callbacks_;
+    bool started_ = false;  // connect has been entered
+    bool stopped_ = false;
+    bool hang_ = false;
+    int stops_ = 0;
+    int logouts_ = 0;
+    std::string connect_thread_name_;
+};
+
+class FakeLibrary final : public WhatsAppLibrary {
+  public:
+    std::shared_ptr<WhatsAppClient> create_client(const std::filesystem::path& database,
+                                                  const std::string& name) override {
+        auto client = std::make_shared<FakeClient>(database, name);
+        if (prepare) {
+            prepare(*client);
+        }
+        std::lock_guard guard(mutex);
+        clients.push_back(client);
+        return client;
+    }
+
+    std::function<void(FakeClient&)> prepare;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<FakeClient>> clients;
+};
+
+class WhatsAppAdapterTest : public ::testing::Test {
+  protected:
+    // Runs `body` with a fresh adapter on the loop and closes the adapter afterwards, so no
+    // connection thread outlives the test.
+    void run(std::function<Awaitable<void>(WhatsAppAdapter&)> body,
+             Clock::duration thread_wait = 2s) {
+        WhatsAppAdapter adapter(
+            loop, dir.path(), [this] { ++changes; }, [this] { return load(); }, thread_wait);
+        loop.run_until_complete(
+            [](WhatsAppAdapter& adapter,
+               std::function<Awaitable<void>(WhatsAppAdapter&)> body) -> Awaitable<void> {
+                co_await body(adapter);
+                co_await adapter.close();
+            }(adapter, std::move(body)));
+    }
+
+    std::shared_ptr<WhatsAppLibrary> load() {
+        if (load_failure) {
+            std::rethrow_exception(load_failure);
+        }
+        return library;
+    }
+
+    FakeClient& client(std::size_t index) {
+        std::lock_guard guard(library->mutex);
+        return *library->clients.at(index);
+    }
+    std::size_t client_count() {
+        std::lock_guard guard(library->mutex);
+        return library->clients.size();
+    }
+
+    // Lets the loop run the updates that other threads posted.
+    static Awaitable<void> settle() { co_await loop::sleep(30ms); }
+
+    // Connects and waits until the client's connect is running on its thread.
+    Awaitable<FakeClient*> connected(WhatsAppAdapter& adapter) {
+        co_await adapter.connect();
+        FakeClient& fake = client(client_count() - 1);
+        auto wait = [&fake] { fake.wait_running(); };
+        co_await loop.offload(std::move(wait));
+        co_return &fake;
+    }
+
+    test::TempDir dir;
+    Loop loop;
+    std::shared_ptr<FakeLibrary> library = std::make_shared<FakeLibrary>();
+    std::exception_ptr load_failure;
+    int changes = 0;
+};
+
+TEST_F(WhatsAppAdapterTest, ConnectRunsTheClientOnItsThreadAndMirrorsItsEvents) {
+    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        FakeClient* fake = co_await connected(adapter);
+        EXPECT_EQ(adapter.state().phase, Phase::starting);
+        EXPECT_EQ(adapter.state().detail, "Подключаем WhatsApp…");
+        EXPECT_EQ(fake->database, dir.path() / "whatsapp.db");
+        EXPECT_EQ(fake->name.size(), 39u);
+        EXPECT_EQ(fake->name.rfind("kavrel-", 0), 0u) << fake->name;
+        EXPECT_EQ(fake->name.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+#ifdef __linux__
+        EXPECT_EQ(fake->connect_thread_name(), "WhatsApp");
+#endif
+
+        // Rendered here first: Qt takes the first thread that uses it as its main thread, which
+        // in the program is the GUI thread, never a library thread.
+        const Bytes expected = qr_png(std::string_view("pairing-ref,abc"));
+        fake->fire_qr(std::string("pairing-ref,abc"));
+        co_await settle();
+        EXPECT_EQ(adapter.state().phase, Phase::qr);
+        EXPECT_EQ(adapter.state().detail, "Отсканируйте QR-код в WhatsApp");
+        EXPECT_EQ(adapter.state().qr, expected);
+
+        fake->account = WhatsAppAccount{"Пекарня"};
+        fake->fire(WhatsAppEventKind::connected);
+        co_await settle();
+        EXPECT_EQ(adapter.state(), (ChannelState{Phase::ready, "Подключён", "Пекарня", {}, true}));
+
+        const int before = changes;
+        co_await adapter.connect();  // already ready: nothing happens
+        EXPECT_EQ(client_count(), 1u);
+        EXPECT_EQ(changes, before);
+
+        // A second connect after a lost connection uses a new client with a new name.
+        fake->fire(WhatsAppEventKind::disconnected);
+        co_await settle();
+        EXPECT_EQ(adapter.state().detail, LOST);
+        FakeClient* second = co_await connected(adapter);
+        EXPECT_EQ(fake->stops(), 1);
+        EXPECT_NE(second->name, fake->name);
+    });
+}
+
+TEST_F(WhatsAppAdapterTest, AccountNameFallsBackToWhatsApp) {
+    for (const auto& account :
+         {std::optional<WhatsAppAccount>(), std::optional<WhatsAppAccount>(WhatsAppAccount{}),
+          std::optional<WhatsAppAccount>(WhatsAppAccount{""})}) {
+        run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            FakeClient* fake = co_await connected(adapter);
+            fake->account = account;
+            fake->fire(WhatsAppEventKind::connected);
+            co_await settle();
+            EXPECT_EQ(adapter.state().phase, Phase::ready);
+            EXPECT_EQ(adapter.state().account, "WhatsApp");
+        });
+    }
+}
+
+TEST_F(WhatsAppAdapterTest, FailuresBlockReconnectionOnlyWhenTheUserMustAct) {
+    struct Case {
+        WhatsAppEventKind kind;
+        std::optional<int> reason;
+        std::string detail;
+        bool blocks;
+    };
+    const std::vector<Case> cases = {
+        {WhatsAppEventKind::connect_failure, 401, BLOCKED, true},
+        {WhatsAppEventKind::connect_failure, 403, BLOCKED, true},
+        {WhatsAppEventKind::connect_failure, 411, BLOCKED, true},
+        {WhatsAppEventKind::connect_failure, 429, BLOCKED, true},
+        {WhatsAppEventKind::connect_failure, 440, BLOCKED, true},
+        {WhatsAppEventKind::connect_failure, 500, REJECTED, false},
+        {WhatsAppEventKind::connect_failure, std::nullopt, REJECTED, false},
+        {WhatsAppEventKind::logged_out, std::nullopt, BLOCKED, true},
+        {WhatsAppEventKind::temporary_ban, std::nullopt, BLOCKED, true},
+        {WhatsAppEventKind::stream_replaced, std::nullopt, BLOCKED, true},
+        {WhatsAppEventKind::client_outdated, std::nullopt, BLOCKED, true},
+        {WhatsAppEventKind::disconnected, std::nullopt, LOST, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.reason.value_or(0));
+        // Both values of auto_reconnect beforehand: a non-blocking failure must leave it alone.
+        for (const bool reconnect_before : {true, false}) {
+            run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+                FakeClient* fake = co_await connected(adapter);
+                fake->fire_qr(std::string("code"));
+                co_await settle();
+                adapter.state().auto_reconnect = reconnect_before;
+                fake->fire(c.kind, c.reason);
+                co_await settle();
+                EXPECT_EQ(adapter.state().phase, Phase::error);
+                EXPECT_EQ(adapter.state().detail, c.detail);
+                EXPECT_FALSE(adapter.state().qr);
+                EXPECT_EQ(adapter.state().auto_reconnect, c.blocks ? false : reconnect_before);
+            });
+        }
+    }
+}
+
+TEST_F(WhatsAppAdapterTest, CallbacksOfAnEarlierClientChangeNothing) {
+    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        FakeClient* first = co_await connected(adapter);
+        first->fire(WhatsAppEventKind::disconnected);
+        co_await settle();
+        FakeClient* second = co_await connected(adapter);
+        second->fire(WhatsAppEventKind::connected);
+        co_await settle();
+        const ChannelState ready = adapter.state();
+        EXPECT_EQ(ready.phase, Phase::ready);
+
+        first->fire(WhatsAppEventKind::logged_out);
+        first->fire_qr(std::string("late"));
+        co_await settle();
+        EXPECT_EQ(adapter.state(), ready);
+
+        co_await adapter.disconnect();
+        const ChannelState idle = adapter.state();
+        second->fire(WhatsAppEventKind::connected);
+        second->fire(WhatsAppEventKind::connect_failure, 500);
+        co_await settle();
+        EXPECT_EQ(adapter.state(), idle);
+    });
+}
+
+TEST_F(WhatsAppAdapterTest, CallbackPostedBeforeACloseIsIgnoredWhenItRunsAfterIt) {
+    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        FakeClient* fake = co_await connected(adapter);
+        // Fired and posted, but the loop runs it only after close has moved the generation on.
+        fake->fire(WhatsAppEventKind::connected);
+        co_await adapter.close();
+        co_await settle();
+        EXPECT_EQ(adapter.state().phase, Phase::starting);
+    });
+}
+
+TEST_F(WhatsAppAdapterTest, AThreadThatDoesNotEndKeepsTheOldClientAndRefuses) {
+    run(
+        [this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            FakeClient* fake = co_await connected(adapter);
+            fake->hang(true);
+            fake->fire(WhatsAppEventKind::disconnected);
+            co_await settle();
+            const ChannelState before = adapter.state();
+            try {
+                co_await adapter.connect();
+                ADD_FAILURE() << "connect did not refuse";
+            } catch (const AppError& error) {
+                EXPECT_STREQ(error.what(),
+                             "WhatsApp ещё завершает прежнее соединение. Повторите позже.");
+                EXPECT_EQ(error.status, 409);
+                EXPECT_FALSE(error.attempted);
+            }
+            EXPECT_EQ(adapter.state(), before);
+            EXPECT_EQ(client_count(), 1u);
+
+            // The old client was kept: the next close stops it again and then succeeds.
+            fake->hang(false);
+            co_await adapter.close();
+            EXPECT_EQ(fake->stops(), 2);
+            co_await connected(adapter);
+            EXPECT_EQ(client_count(), 2u);
+        },
+        50ms);
+}
+
+TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted) {
+    struct Case {
+        std::string name;
+        std::function<std::vector<WhatsAppContact>(const std::string&)> lookup;
+        std::function<std::string(const std::string&, const std::string&)> send;
+        std::string message;  // empty: success
+        int status;
+        bool attempted;
+    };
+    const auto found = [](const std::string& phone) {
+        return std::vector<WhatsAppContact>{{true, phone + "@s.whatsapp.net"}};
+    };
+    const auto sent = [](const std::string& jid, const std::string& text) {
+        return jid == "79991234567@s.whatsapp.net" && text == "Привет" ? "3EB0ABC" : "";
+    };
+    const std::vector<Case> cases = {
+        {"delivered", found, sent, "", 0, false},
+        {"not on WhatsApp", [](const std::string&) { return std::vector<WhatsAppContact>{}; }, sent,
+         "Этот номер не найден в WhatsApp.", 422, false},
+        {"lookup says no",
+         [](const std::string&) {
+             return std::vector<WhatsAppContact>{{false, ""}};
+         },
+         sent, "Этот номер не найден в WhatsApp.", 422, false},
+        {"lookup failed",
+         [](const std::string&) -> std::vector<WhatsAppContact> {
+             throw std::runtime_error("gone");
+         },
+         sent, "WhatsApp не подтвердил номер получателя. Попробуйте позже.", 502, false},
+        {"send failed", found,
+         [](const std::string&, const std::string&) -> std::string {
+             throw std::runtime_error("timeout");
+         },
+         "WhatsApp не подтвердил отправку. Проверьте чат перед повтором.", 502, true},
+        {"empty id", found, [](const std::string&, const std::string&) { return std::string(); },
+         "WhatsApp не подтвердил отправку. Проверьте чат перед повтором.", 502, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            FakeClient* fake = co_await connected(adapter);
+            fake->on_lookup = c.lookup;
+            fake->on_send = c.send;
+            fake->fire(WhatsAppEventKind::connected);
+            co_await settle();
+            try {
+                const std::string id = co_await adapter.send("79991234567", "Привет");
+                EXPECT_EQ(c.message, "") << "sent with id " << id;
+                EXPECT_EQ(id, "3EB0ABC");
+            } catch (const AppError& error) {
+                EXPECT_EQ(error.what(), c.message);
+                EXPECT_EQ(error.status, c.status);
+                EXPECT_EQ(error.attempted, c.attempted);
+            }
+        });
+    }
+}
+
+TEST_F(WhatsAppAdapterTest, SendBeforeReadyIsRefused) {
+    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        const auto expect_refused = [](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            try {
+                co_await adapter.send("79991234567", "x");
+                ADD_FAILURE() << "send was not refused";
+            } catch (const AppError& error) {
+                EXPECT_STREQ(error.what(), "Сначала подключите WhatsApp.");
+                EXPECT_EQ(error.status, 409);
+                EXPECT_FALSE(error.attempted);
+            }
+        };
+        co_await expect_refused(adapter);
+        co_await connected(adapter);  // starting, not ready yet
+        co_await expect_refused(adapter);
+    });
+}
+
+TEST_F(WhatsAppAdapterTest, LoadFailureNamesItsKindAndStopsReconnection) {
+    struct Case {
+        std::exception_ptr failure;
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(WhatsAppLoadError("NodeNotFound", "no node")), "NodeNotFound"},
+        {std::make_exception_ptr(std::runtime_error("x")), "runtime_error"},
+    };
+    for (const Case& c : cases) {
+        load_failure = c.failure;
+        run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            co_await adapter.connect();
+            EXPECT_EQ(adapter.state(), (ChannelState{Phase::error,
+                                                     "Не удалось загрузить WhatsApp: " + c.kind +
+                                                         ". Проверьте установку зависимостей.",
+                                                     "",
+                                                     {},
+                                                     false}));
+            EXPECT_EQ(client_count(), 0u);
+        });
+    }
+}
+
+TEST_F(WhatsAppAdapterTest, AClientThatCannotRunGivesTheConnectFailure) {
+    library->prepare = [](FakeClient& fake) { fake.connect_raises = true; };
+    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        co_await adapter.connect();
+        auto wait = [this] { client(0).wait_running(); };
+        co_await loop.offload(std::move(wait));
+        co_await settle();
+        EXPECT_EQ(adapter.state().phase, Phase::error);
+        EXPECT_EQ(adapter.state().detail,
+                  "Не удалось подключить WhatsApp. Проверьте интернет и установленную "
+                  "библиотеку Baileys.");
+        EXPECT_TRUE(adapter.state().auto_reconnect);
+    });
+}
+
+TEST_F(WhatsAppAdapterTest, UnreadableQrDataIsReportedWithoutDroppingTheLastCode) {
+    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        FakeClient* fake = co_await connected(adapter);
+        fake->fire_qr(std::string("first"));
+        co_await settle();
+        const auto first = adapter.state().qr;
+        fake->fire_qr(Bytes{0xFF, 0xFE});  // not UTF-8
+        co_await settle();
+        EXPECT_EQ(adapter.state().phase, Phase::error);
+        EXPECT_EQ(adapter.state().detail, "Не удалось сформировать QR-код.");
+        EXPECT_EQ(adapter.state().qr, first);
+    });
+}
+
+TEST_F(WhatsAppAdapterTest, DisconnectLogsOutStopsAndResetsTheStateEvenWhenLogoutFails) {
+    for (const bool logout_raises : {false, true}) {
+        run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            FakeClient* fake = co_await connected(adapter);
+            fake->logout_raises = logout_raises;
+            fake->fire(WhatsAppEventKind::connected);
+            co_await settle();
+            bool raised = false;
+            try {
+                co_await adapter.disconnect();
+            } catch (const std::runtime_error& error) {
+                raised = true;
+                EXPECT_STREQ(error.what(), "logout failed");
+            }
+            EXPECT_EQ(raised, logout_raises);
+            EXPECT_EQ(fake->logouts(), 1);
+            EXPECT_EQ(fake->stops(), 1);
+            EXPECT_EQ(adapter.state(),
+                      (ChannelState{
+                          Phase::idle, "Выполнен выход. Нажмите «Подключить».", "", {}, false}));
+        });
+    }
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,376 @@
+#include "channels/whatsapp_bridge.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace kavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the client's callbacks saw, and on which thread.
+struct Seen {
+    std::string what;
+    std::optional<int> reason;
+    bool operator==(const Seen&) const = default;
+};
+
+class BridgeClientTest : public ::testing::Test {
+  protected:
+    ~BridgeClientTest() override {
+        if (runner.joinable()) {
+            client->stop();
+            runner.join();
+        }
+    }
+
+    // Starts a client of the fake bridge following `scenario` and runs its connect on a thread.
+    void start(const Json& scenario, BridgeTimeouts timeouts = {},
+               std::filesystem::path node = KAVREL_TEST_NODE) {
+        test::write_file(dir / "scenario.json", scenario.dump());
+        client = std::make_shared<BridgeClient>(BridgeSetup{node, KAVREL_FAKE_BRIDGE}, timeouts,
+                                                dir / "whatsapp.db", "kavrel-test");
+        client->on_qr([this](WhatsAppClient&, const QrData& data) {
+            see({"qr " + std::get<std::string>(data), std::nullopt});
+        });
+        const std::vector<std::pair<WhatsAppEventKind, std::string>> kinds = {
+            {WhatsAppEventKind::connected, "connected"},
+            {WhatsAppEventKind::disconnected, "disconnected"},
+            {WhatsAppEventKind::logged_out, "logged_out"},
+            {WhatsAppEventKind::temporary_ban, "temporary_ban"},
+            {WhatsAppEventKind::stream_replaced, "stream_replaced"},
+            {WhatsAppEventKind::client_outdated, "client_outdated"},
+            {WhatsAppEventKind::connect_failure, "failure"},
+        };
+        for (const auto& [kind, name] : kinds) {
+            client->on_event(
+                kind, [this, name = name](WhatsAppClient& from, const WhatsAppEvent& event) {
+                    std::string what = name;
+                    if (event.kind == WhatsAppEventKind::connected) {
+                        what += " " + from.own_account().value().push_name.value_or("-");
+                    }
+                    see({what, event.reason});
+                });
+        }
+        runner = std::thread([this] {
+            try {
+                client->connect();
+            } catch (const std::exception& failure) {
+                std::lock_guard guard(mutex);
+                connect_failure = failure.what();
+            }
+        });
+    }
+
+    void see(Seen seen_now) {
+        std::lock_guard guard(mutex);
+        seen.push_back(std::move(seen_now));
+        callback_threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    // Requests are made only once an event has shown that the bridge runs, as the adapter does.
+    void wait_seen(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return seen.size() >= count; });
+    }
+    // Waits for connect to return and gives its failure text (empty when it returned normally).
+    std::string finish() {
+        runner.join();
+        return connect_failure;
+    }
+
+    // The fake bridge's record: its arguments first, then every request it got.
+    std::vector<Json> record() {
+        std::vector<Json> lines;
+        std::ifstream file(dir / "record.jsonl");
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(Json::parse(line));
+        }
+        return lines;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<BridgeClient> client;
+    std::thread runner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Seen> seen;
+    std::vector<std::thread::id> callback_threads;
+    std::string connect_failure;
+};
+
+TEST_F(BridgeClientTest, EventsBecomeCallbacksOnTheReaderThread) {
+    start({{"start",
+            {{{"event", "qr"}, {"data", "2@abc,def"}},
+             {{"event", "connected"}, {"name", nullptr}},
+             {{"event", "connected"}, {"name", "Пекарня"}},
+             {{"event", "failure"}, {"reason", 403}},
+             {{"event", "failure"}},
+             {{"event", "typing"}},  // unknown events are skipped
+             {{"event", "logged_out"}},
+             {{"event", "temporary_ban"}},
+             {{"event", "stream_replaced"}},
+             {{"event", "client_outdated"}},
+             {{"event", "disconnected"}}}},
+           {"exit_after_start", 0}});
+    EXPECT_EQ(finish(), "");
+    const std::vector<Seen> expected = {
+        {"qr 2@abc,def", std::nullopt},      {"connected -", std::nullopt},
+        {"connected Пекарня", std::nullopt}, {"failure", 403},
+        {"failure", std::nullopt},           {"logged_out", std::nullopt},
+        {"temporary_ban", std::nullopt},     {"stream_replaced", std::nullopt},
+        {"client_outdated", std::nullopt},   {"disconnected", std::nullopt},
+    };
+    EXPECT_EQ(seen, expected);
+    for (const auto& id : callback_threads) {
+        EXPECT_EQ(id, callback_threads.front());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+    EXPECT_EQ(record().at(0)["argv"],
+              Json({"--db", (dir / "whatsapp.db").string(), "--name", "kavrel-test"}));
+}
+
+TEST_F(BridgeClientTest, RequestsCarryTheirDataAsJsonAndGetTheirOwnAnswers) {
+    start({{"start", {{{"event", "connected"}, {"name", "Shop"}}}},
+           {"on",
+            {{"lookup",
+              {{{"result", {{{"exists", true}, {"jid", "79991234567@s.whatsapp.net"}}}}},
+               {{"result", Json::array()}}}},
+             {"send", {{"result", {{"message_id", "3EB0C0FFEE"}}}}},
+             {"logout", {{"result", nullptr}}}}}});
+    wait_seen(1);
+    EXPECT_EQ(client->own_account().value().push_name, "Shop");
+
+    const auto found = client->lookup("79991234567");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].exists);
+    EXPECT_EQ(found[0].jid, "79991234567@s.whatsapp.net");
+    EXPECT_TRUE(client->lookup("79990000000").empty());
+
+    // Text that a shell would act on goes over as data only.
+    const std::string text = "Привет\n\"; rm -rf / #$(id)`x`";
+    EXPECT_EQ(client->send_text("79991234567@s.whatsapp.net", text), "3EB0C0FFEE");
+    client->logout();
+    client->stop();
+    EXPECT_EQ(finish(), "");
+
+    const auto lines = record();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0]["argv"].size(), 4u);
+    EXPECT_EQ(lines[1]["request"], Json({{"id", 1}, {"op", "lookup"}, {"phone", "79991234567"}}));
+    EXPECT_EQ(lines[3]["request"]["op"], "send");
+    EXPECT_EQ(lines[3]["request"]["jid"], "79991234567@s.whatsapp.net");
+    EXPECT_EQ(lines[3]["request"]["text"], text);
+    EXPECT_EQ(lines[4]["request"]["op"], "logout");
+    EXPECT_EQ(lines[5]["request"]["op"], "stop");
+}
+
+TEST_F(BridgeClientTest, AnErrorAnswerOrAMalformedResultFailsOnlyThatRequest) {
+    start(
+        {{"start", {{{"event", "connected"}}}},
+         {"on",
+          {{"lookup", {{{"error", "not connected"}}, {{"result", {{"exists", "yes"}}}}}},
+           {"send", {{{"result", {{"message_id", 7}}}}, {{"result", {{"message_id", "ok"}}}}}}}}});
+    wait_seen(1);
+    EXPECT_THROW(client->lookup("79991234567"), std::runtime_error);
+    EXPECT_ANY_THROW(client->lookup("79991234567"));
+    EXPECT_ANY_THROW(client->send_text("1@s.whatsapp.net", "a"));
+    EXPECT_EQ(client->send_text("1@s.whatsapp.net", "b"), "ok");
+}
+
+TEST_F(BridgeClientTest, ASlowAnswerTimesOutAndItsLateAnswerIsIgnored) {
+    BridgeTimeouts timeouts;
+    timeouts.lookup = 100ms;
+    timeouts.send = 10s;
+    // The lookup gives up before its answer comes; that answer then arrives while the send
+    // waits, which must get its own.
+    start({{"start", {{{"event", "connected"}}}},
+           {"on",
+            {{"lookup", {{"delay_ms", 300}, {"result", {{{"exists", true}, {"jid", "late"}}}}}},
+             {"send", {{"delay_ms", 600}, {"result", {{"message_id", "mine"}}}}}}}},
+          timeouts);
+    wait_seen(1);
+    EXPECT_THROW(client->lookup("1111111"), std::runtime_error);
+    EXPECT_EQ(client->send_text("1111111@s.whatsapp.net", "x"), "mine");
+}
+
+TEST_F(BridgeClientTest, ABridgeThatCrashesMidRequestFailsTheRequestAndTheConnect) {
+    BridgeTimeouts timeouts;
+    timeouts.send = 60s;  // only the crash can end the wait in time for the test
+    start({{"start", {{{"event", "connected"}}}}, {"on", {{"send", {{"crash", 3}}}}}}, timeouts);
+    wait_seen(1);
+    EXPECT_THROW(client->send_text("1@s.whatsapp.net", "x"), std::runtime_error);
+    EXPECT_EQ(finish(), "the WhatsApp bridge ended with code 3");
+    EXPECT_THROW(client->lookup("79991234567"), std::runtime_error);
+}
+
+TEST_F(BridgeClientTest, GarbageFailsThePendingRequestAndTheConnect) {
+    for (const std::string garbage :
+         {"not json", "[1,2]", R"({"event":42})", R"({"id":"1","result":[]})", R"({"event":"qr"})",
+          R"({"no":"event"})"}) {
+        SCOPED_TRACE(garbage);
+        connect_failure.clear();
+        seen.clear();
+        BridgeTimeouts timeouts;
+        timeouts.lookup = 60s;
+        start({{"start", {{{"event", "connected"}}}}, {"on", {{"lookup", {{"garbage", garbage}}}}}},
+              timeouts);
+        wait_seen(1);
+        EXPECT_THROW(client->lookup("79991234567"), std::runtime_error);
+        EXPECT_EQ(finish(), "the WhatsApp bridge wrote something outside its protocol");
+    }
+}
+
+TEST_F(BridgeClientTest, StopEndsABridgeThatNeitherAnswersNorExits) {
+    BridgeTimeouts timeouts;
+    timeouts.stop = 100ms;
+    start({{"start", {{{"event", "connected"}}}}, {"on", {{"stop", {{"silent", true}}}}}},
+          timeouts);
+    wait_seen(1);
+    client->stop();
+    EXPECT_EQ(finish(), "");  // killed on request: not a failure of the connection
+}
+
+TEST_F(BridgeClientTest, AStopBeforeTheConnectRunsNothing) {
+    test::write_file(dir / "scenario.json", "{}");
+    BridgeClient early(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE}, {}, dir / "whatsapp.db",
+                       "kavrel-test");
+    early.stop();
+    early.connect();
+    EXPECT_FALSE(std::filesystem::exists(dir / "record.jsonl"));
+    EXPECT_THROW(early.lookup("79991234567"), std::runtime_error);
+}
+
+TEST_F(BridgeClientTest, OnlyAsciiDigitsAreSentAsAPhoneNumber) {
+    start({{"start", {{{"event", "connected"}}}}});
+    wait_seen(1);
+    for (const std::string phone : {"", "+79991234567", "7999 123", "７９９９１２３", "1;id"}) {
+        EXPECT_THROW(client->lookup(phone), std::invalid_argument) << phone;
+    }
+    client->stop();
+    finish();
+    EXPECT_EQ(record().size(), 2u);  // the arguments and the stop
+}
+
+TEST_F(BridgeClientTest, ABridgeThatCannotStartMakesTheConnectRaise) {
+    start(Json::object(), {}, dir / "no-such-node");
+    EXPECT_NE(finish(), "");
+    EXPECT_THROW(client->lookup("79991234567"), std::runtime_error);
+}
+
+TEST(BridgeAdapterTest, TheAdapterDrivesTheBridgeProcessFromQrCodeToLogout) {
+    test::TempDir dir;
+    const Json scenario = {
+        {"start",
+         {{{"event", "qr"}, {"data", "2@pairing"}}, {{"event", "connected"}, {"name", "Пекарня"}}}},
+        {"on",
+         {{"lookup", {{"result", {{{"exists", true}, {"jid", "79991234567@s.whatsapp.net"}}}}}},
+          {"send", {{"result", {{"message_id", "3EB0C0FFEE"}}}}},
+          {"logout", {{"result", nullptr}, {"then", {{{"event", "logged_out"}}}}, {"exit", 0}}}}}};
+    test::write_file(dir / "scenario.json", scenario.dump());
+    Loop loop;
+    WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
+        return std::make_shared<BridgeLibrary>(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE});
+    });
+    loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        co_await adapter.connect();
+        for (int i = 0; i < 500 && adapter.state().phase != Phase::ready; ++i) {
+            co_await loop::sleep(10ms);
+        }
+        EXPECT_EQ(adapter.state().phase, Phase::ready);
+        EXPECT_EQ(adapter.state().account, "Пекарня");
+        EXPECT_EQ(co_await adapter.send("79991234567", "Привет"), "3EB0C0FFEE");
+        co_await adapter.disconnect();
+        EXPECT_EQ(adapter.state().phase, Phase::idle);
+    }(adapter));
+
+    std::vector<std::string> ops;
+    std::ifstream file(dir / "record.jsonl");
+    for (std::string line; std::getline(file, line);) {
+        const Json entry = Json::parse(line);
+        if (entry.contains("request")) {
+            ops.push_back(entry["request"]["op"]);
+        }
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"lookup", "send", "logout"}));
+}
+
+class FindBridgeTest : public ::testing::Test {
+  protected:
+    void make_program(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        test::write_file(path, "");
+#ifndef _WIN32
+        chmod(path.c_str(), 0755);
+#endif
+    }
+    void install_bridge(bool baileys, bool sqlite) {
+        make_program(program / "whatsapp-bridge" / "bridge.mjs");
+        for (const auto& [wanted, module] :
+             {std::pair{baileys, "@whiskeysockets/baileys"}, std::pair{sqlite, "better-sqlite3"}}) {
+            if (wanted) {
+                make_program(program / "whatsapp-bridge" / "node_modules" / module /
+                             "package.json");
+            }
+        }
+    }
+    std::string kind_of_failure(const std::vector<std::filesystem::path>& search) {
+        try {
+            find_bridge(program, search);
+        } catch (const WhatsAppLoadError& failure) {
+            return failure.kind;
+        }
+        return "";
+    }
+
+    test::TempDir dir;
+    std::filesystem::path program = dir / "program";
+    std::filesystem::path elsewhere = dir / "bin";
+#ifdef _WIN32
+    const char* node = "node.exe";
+#else
+    const char* node = "node";
+#endif
+};
+
+TEST_F(FindBridgeTest, NamesTheMissingPiece) {
+    std::filesystem::create_directories(program);
+    EXPECT_EQ(kind_of_failure({elsewhere, "relative"}), "NodeNotFound");
+    make_program(elsewhere / node);
+    EXPECT_EQ(kind_of_failure({elsewhere}), "BridgeNotFound");
+    install_bridge(true, false);
+    EXPECT_EQ(kind_of_failure({elsewhere}), "BridgeModulesMissing");
+    install_bridge(false, true);
+    const BridgeSetup found = find_bridge(program, {dir / "empty", elsewhere});
+    EXPECT_EQ(found.node, elsewhere / node);
+    EXPECT_EQ(found.script, program / "whatsapp-bridge" / "bridge.mjs");
+}
+
+TEST_F(FindBridgeTest, PrefersNodeBesideTheProgram) {
+    install_bridge(true, true);
+    make_program(elsewhere / node);
+    make_program(program / node);
+    EXPECT_EQ(find_bridge(program, {elsewhere}).node, program / node);
+}
+
+#ifndef _WIN32
+TEST_F(FindBridgeTest, SkipsANodeFileThatCannotBeRun) {
+    install_bridge(true, true);
+    make_program(program / node);
+    chmod((program / node).c_str(), 0644);
+    EXPECT_EQ(kind_of_failure({}), "NodeNotFound");
+}
+#endif
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,82 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { BufferJSON, proto } from '@whiskeysockets/baileys';
+import { openSessionStore } from '../session_store.mjs';
+
+function tempFile(t) {
+  const folder = mkdtempSync(join(tmpdir(), 'kavrel-store-'));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  return join(folder, 'whatsapp.db');
+}
+
+test('credentials and keys survive a reopen, binary values and protobuf keys included', async (t) => {
+  const file = tempFile(t);
+  const first = openSessionStore(file);
+  first.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Пекарня' };
+  first.saveCreds();
+  const appStateKey = proto.Message.AppStateSyncKeyData.fromObject({
+    keyData: Buffer.from('secret key data'),
+    fingerprint: { rawId: 7, currentIndex: 1, deviceIndexes: [0, 1] },
+    timestamp: 1700000000,
+  });
+  await first.state.keys.set({
+    'pre-key': { 1: { public: Buffer.from([1, 2, 3]), private: Buffer.from([4, 5, 6]) }, 2: { public: Buffer.from([9]), private: Buffer.from([8]) } },
+    'app-state-sync-key': { AAAAAQ: appStateKey },
+    session: { '79991234567.0': Buffer.from([0xde, 0xad]) },
+  });
+  await first.state.keys.set({ 'pre-key': { 2: null } });  // a null value deletes the key
+  const creds = first.state.creds;
+  first.close();
+
+  const second = openSessionStore(file);
+  const asStored = (value) => JSON.stringify(value, BufferJSON.replacer);
+  assert.equal(asStored(second.state.creds), asStored(creds));
+  assert.ok(Buffer.isBuffer(second.state.creds.noiseKey.private));
+
+  const preKeys = await second.state.keys.get('pre-key', ['1', '2', '3']);
+  assert.deepEqual(Object.keys(preKeys), ['1']);
+  assert.ok(Buffer.isBuffer(preKeys['1'].private));
+  assert.deepEqual([...preKeys['1'].private], [4, 5, 6]);
+
+  const { AAAAAQ: rebuilt } = await second.state.keys.get('app-state-sync-key', ['AAAAAQ']);
+  assert.ok(rebuilt instanceof proto.Message.AppStateSyncKeyData);
+  assert.equal(Buffer.from(rebuilt.keyData).toString(), 'secret key data');
+  assert.equal(rebuilt.fingerprint.rawId, 7);
+
+  const { '79991234567.0': session } = await second.state.keys.get('session', ['79991234567.0']);
+  assert.deepEqual([...session], [0xde, 0xad]);
+  second.close();
+
+  assert.deepEqual(readdirSync(join(file, '..')), ['whatsapp.db'], 'the session is one file');
+});
+
+test('a key update that fails half-way leaves nothing of itself behind', async (t) => {
+  const file = tempFile(t);
+  const store = openSessionStore(file);
+  await store.state.keys.set({ session: { a: Buffer.from([1]) } });
+  await assert.rejects(store.state.keys.set({ session: { a: null, b: Buffer.from([2]) }, 'pre-key': { 1: { value: 10n } } }));
+  const kept = await store.state.keys.get('session', ['a', 'b']);
+  assert.deepEqual(Object.keys(kept), ['a']);
+  store.close();
+});
+
+test('a fresh store starts with new credentials and clearing one forgets the account', async (t) => {
+  const file = tempFile(t);
+  const store = openSessionStore(file);
+  assert.equal(store.state.creds.me, undefined);
+  assert.equal(store.state.creds.registered, false);
+  store.state.creds.me = { id: '1:1@s.whatsapp.net' };
+  store.saveCreds();
+  await store.state.keys.set({ session: { a: Buffer.from([1]) } });
+  store.clear();
+  store.close();
+  store.saveCreds();  // late updates after closing are dropped, not thrown
+
+  const reopened = openSessionStore(file);
+  assert.equal(reopened.state.creds.me, undefined);
+  assert.deepEqual(await reopened.state.keys.get('session', ['a']), {});
+  reopened.close();
+});
