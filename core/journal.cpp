@@ -81,6 +81,26 @@ void bind(SQLite::Statement& query, int index, std::string_view text) {
     query.bind(index, std::string(text));
 }
 
+// A new row as enqueueing makes it: phone and text validated, status queued, no provider id
+// and no error yet.
+Job queued_job(std::string id, std::string_view origin, std::string_view channel,
+               const std::string& phone, const std::string& message, std::string_view batch_id,
+               double created, double updated) {
+    return Job{
+        .id = std::move(id),
+        .origin = std::string(origin),
+        .channel = std::string(channel),
+        .phone = phone_number(Json(phone)),
+        .message = message_text(Json(message)),
+        .status = std::string(job_status::queued),
+        .created = created,
+        .updated = updated,
+        .provider_id = {},
+        .error = {},
+        .batch_id = std::string(batch_id),
+    };
+}
+
 void check_channel(std::string_view channel) {
     if (std::find(CHANNELS.begin(), CHANNELS.end(), channel) == CHANNELS.end()) {
         throw AppError("Неизвестный канал.", 422);
@@ -218,19 +238,8 @@ std::string Journal::enqueue(std::string_view channel, std::string_view phone,
                              std::string_view batch_id, std::string_view job_id) {
     check_channel(channel);
     const double at = now();
-    const Job job{
-        .id = job_id.empty() ? random_uuid_hex() : std::string(job_id),
-        .origin = std::string(origin),
-        .channel = std::string(channel),
-        .phone = phone_number(Json(std::string(phone))),
-        .message = message_text(Json(std::string(message))),
-        .status = std::string(job_status::queued),
-        .created = at,
-        .updated = at,
-        .provider_id = {},
-        .error = {},
-        .batch_id = std::string(batch_id),
-    };
+    const Job job = queued_job(job_id.empty() ? random_uuid_hex() : std::string(job_id), origin,
+                               channel, std::string(phone), std::string(message), batch_id, at, at);
     _write([&](SQLite::Database& db) {
         JobInsert insert(db);
         insert(job);
@@ -293,19 +302,9 @@ void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow
     for (std::size_t i = 0; i < rows.size(); ++i) {
         // One-microsecond steps keep the mailing in workbook order when the queue is read by
         // creation time.
-        jobs.push_back(Job{
-            .id = random_uuid_hex(),
-            .origin = std::string(job_origin::excel),
-            .channel = std::string(channel),
-            .phone = phone_number(Json(rows[i].phone)),
-            .message = message_text(Json(rows[i].message)),
-            .status = std::string(job_status::queued),
-            .created = at + static_cast<double>(i) * 0.000001,
-            .updated = at,
-            .provider_id = {},
-            .error = {},
-            .batch_id = std::string(batch_id),
-        });
+        jobs.push_back(queued_job(random_uuid_hex(), job_origin::excel, channel, rows[i].phone,
+                                  rows[i].message, batch_id, at + static_cast<double>(i) * 0.000001,
+                                  at));
     }
     _write([&](SQLite::Database& db) {
         JobInsert insert(db);
