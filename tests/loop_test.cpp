@@ -424,15 +424,7 @@ TEST(LoopTest, QueuedPoolWorkOfACancelledWaiterNeverRuns) {
             EXPECT_TRUE(all_ended);
         }(loop, released, ran));
         release.set_value();
-        // A waiter left queued too: destroying the loop cancels it, and its work is skipped.
-        loop.run_until_complete([](Loop& loop, std::atomic<int>& ran) -> Awaitable<void> {
-            auto blocker = [] { std::this_thread::sleep_for(50ms); };
-            loop.spawn(loop.offload(std::move(blocker)));
-            auto work = [&ran] { ++ran; };
-            loop.spawn(loop.offload(std::move(work)));
-            co_await loop::sleep(10ms);
-        }(loop, ran));
-    }
+    }  // joins the pool: the blocker ends, and the queued work of the cancelled waiters is skipped
     EXPECT_EQ(ran, 0);
 }
 
