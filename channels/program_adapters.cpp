@@ -1,0 +1,25 @@
+#include "channels/program_adapters.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "channels/max_channel.h"
+#include "channels/whatsapp.h"
+
+namespace kavrel {
+
+AdapterFactory program_adapters() {
+    return [](std::string_view channel, Loop& loop,
+              Profile& profile) -> std::unique_ptr<ChannelAdapter> {
+        if (channel == "whatsapp") {
+            return std::make_unique<WhatsAppAdapter>(loop, profile.directory());
+        }
+        if (channel == "max") {
+            return std::make_unique<MaxAdapter>(loop, profile);
+        }
+        throw std::invalid_argument("no adapter for the channel " + std::string(channel));
+    };
+}
+
+}  // namespace kavrel
