@@ -233,7 +233,7 @@ TEST(TextHelpersTest, TrimSpaceRemovesListedSpacesAtBothEnds) {
 }
 
 // Whether `text` has the shape `shape`, where 'x' stands for a lowercase hexadecimal digit, 'v' for
-// a version-1 variant digit (8, 9, a or b) and any other character for itself.
+// an RFC 4122 variant digit (8, 9, a or b) and any other character for itself.
 bool has_shape(std::string_view text, std::string_view shape) {
     const auto fits = [](char c, char wanted) {
         switch (wanted) {
