@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QTemporaryDir>
 
@@ -63,8 +64,12 @@ void ModalAnswers::choose_file(const QString& file, Answer check) {
                 box->button(QMessageBox::Yes)->click();
             });
         }
-        chooser->selectFile(file);
-        chooser->accept();
+        // Typed into the name field, as a user does: selectFile() leaves a focused field alone.
+        auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr) << "Qt's file dialog has no name field";
+        name->setText(file);
+        dialog.accept();  // QFileDialog's own accept, which it keeps protected  // QFileDialog's
+                          // own accept, which it keeps protected
     });
 }
 
@@ -91,11 +96,14 @@ void ModalAnswers::press(QMessageBox::StandardButton button, Answer check) {
 
 void ModalAnswers::_poll() {
     auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!dialog || dialog == answered_) {
+    if (dialog != open_) {
+        open_ = dialog;
         polls_open_ = 0;
+    }
+    if (!dialog) {
         return;
     }
-    if (!answers_.empty()) {
+    if (dialog != answered_ && !answers_.empty()) {
         answered_ = dialog;
         Answer answer = std::move(answers_.front());
         answers_.pop_front();
@@ -111,12 +119,8 @@ void ModalAnswers::_poll() {
             Qt::QueuedConnection);
         return;
     }
-    if (dialog != unanswered_) {
-        unanswered_ = dialog;
-        polls_open_ = 0;
-    }
     if (++polls_open_ >= GIVE_UP_POLLS) {
-        ADD_FAILURE() << "a dialog stayed open without an answer: "
+        ADD_FAILURE() << "a dialog stayed open without an answer that closes it: "
                       << dialog->windowTitle().toStdString();
         dialog->reject();
         polls_open_ = 0;

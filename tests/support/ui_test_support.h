@@ -1,8 +1,8 @@
 // Helpers of the UI tests: the one application on Qt's offscreen platform, and answers to the
 // modal dialogs that code under test opens. An answer runs from inside the dialog's own event
 // loop, the way a user answers: each goes to the next modal dialog that opens. A dialog left
-// open with no answer for it is closed after a few seconds and reported as a failure, so a test
-// never hangs in a dialog's event loop.
+// open with no answer that closes it is closed after a few seconds and reported as a failure, so a
+// test never hangs in a dialog's event loop.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +48,8 @@ class ModalAnswers {
     void _poll();
 
     std::deque<Answer> answers_;
-    QPointer<QDialog> answered_;    // the dialog last handed to an answer
-    QPointer<QDialog> unanswered_;  // a dialog open without an answer, for `polls_open_` polls
+    QPointer<QDialog> answered_;  // the dialog last handed to an answer
+    QPointer<QDialog> open_;      // the modal dialog of the last poll, open for `polls_open_`
     int polls_open_ = 0;
     QTimer timer_;
 };
