@@ -72,10 +72,10 @@ class MainTest : public ::testing::Test {
         return finish(process);
     }
 
-    // True once the program holds the lock of `data_dir`; false when it ended or 30 s passed.
-    static bool wait_for_lock(QProcess& process, const fs::path& data_dir) {
+    // True once `file` exists; false when the program ended first or 30 s passed.
+    static bool wait_for_file(QProcess& process, const fs::path& file) {
         for (int waited = 0; waited < 30000; waited += 20) {
-            if (fs::exists(data_dir / "application.lock")) {
+            if (fs::exists(file)) {
                 return true;
             }
             if (process.waitForFinished(20)) {
@@ -91,7 +91,7 @@ class MainTest : public ::testing::Test {
     Outcome run_and_stop(const QStringList& arguments, const fs::path& data_dir) {
         QProcess process;
         start(process, arguments);
-        EXPECT_TRUE(wait_for_lock(process, data_dir)) << data_dir;
+        EXPECT_TRUE(wait_for_file(process, data_dir / "application.lock")) << data_dir;
         process.terminate();
         return finish(process);
     }
@@ -248,7 +248,8 @@ TEST_F(MainTest, SecondCopyOnTheSameDataDirectoryIsTurnedAway) {
 TEST_F(MainTest, ASecondRunningCopyEndsWithTwoAndLeavesTheFirstAtWork) {
     QProcess first;
     start(first, {"--demo", "--data-dir", q(path("shared"))});
-    ASSERT_TRUE(wait_for_lock(first, path("shared")));
+    // Once the journal exists, the first copy's worker runs.
+    ASSERT_TRUE(wait_for_file(first, path("shared") / "queue.sqlite3"));
     const std::string key = test::read_file(path("shared") / "profile.key");
 
     const Outcome second = run({"--demo", "--data-dir", q(path("shared"))});
@@ -300,6 +301,9 @@ TEST_F(MainTest, SmokeTestSavesItsPictureIntoNewFoldersAndEndsByItself) {
     }
     // The smoke test's own data directory shows that its worker ran and was stopped in order.
     for (const auto& entry : fs::directory_iterator(path("tmp"))) {
+        if (!entry.path().filename().string().starts_with("kavrel-smoke-")) {
+            continue;
+        }
         Journal journal(entry.path() / "queue.sqlite3");
         EXPECT_TRUE(journal.meta(meta_key::worker_id).is_string()) << entry.path();
         EXPECT_FALSE(fs::exists(entry.path() / "application.lock"));
