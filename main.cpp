@@ -37,6 +37,7 @@
 #include "channels/whatsapp.h"
 #include "core/engine.h"
 #include "core/profile.h"
+#include "core/qt_paths.h"
 #include "core/stop_request.h"
 #include "ui/main_window.h"
 
@@ -44,6 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace po = boost::program_options;
+using kavrel::path_from;
+using kavrel::text_of;
 
 constexpr std::chrono::milliseconds SMOKE_TEST_TIME{1400};
 // How long the process waits for the engine's worker after the event loop has ended.
@@ -58,22 +61,6 @@ struct Options {
     bool smoke_test = false;
     std::optional<fs::path> screenshot;
 };
-
-fs::path path_from(const QString& text) {
-#ifdef _WIN32
-    return fs::path(text.toStdWString());
-#else
-    return fs::path(QFile::encodeName(text).toStdString());
-#endif
-}
-
-QString text_of(const fs::path& path) {
-#ifdef _WIN32
-    return QString::fromStdWString(path.wstring());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-#endif
-}
 
 // The arguments after the program path, in the form a path is made from: on Windows the wide
 // command line as UTF-8 (the narrow argv would lose every character outside the code page).
