@@ -100,8 +100,8 @@ void window_figures() {
         const double changing =
             median_us(200, [&](int run) { window.update_snapshot(run % 2 ? same : other); });
         std::printf("update_snapshot, unchanged state:   median %8.1f us\n", unchanged);
-        std::printf("update_snapshot, new QR each time:  median %8.1f us  (ratio %.3f)\n", changing,
-                    unchanged / changing);
+        std::printf("update_snapshot, new QR each time:  median %8.1f us  (unchanged/this %.5f)\n",
+                    changing, unchanged / changing);
 
         const JobRows rows = history_rows();
         const double history = median_us(50, [&](int) { window.update_history(rows); });
@@ -118,8 +118,8 @@ void window_figures() {
             }
         });
         std::printf("update_history, 500 rows:           median %8.1f us\n", history);
-        std::printf("plain table, the same 3000 cells:   median %8.1f us  (ratio %.3f)\n", filled,
-                    history / filled);
+        std::printf("plain table, the same 3000 cells:   median %8.1f us  (history/this %.3f)\n",
+                    filled, history / filled);
     }
     fs::remove_all(directory);
 }
