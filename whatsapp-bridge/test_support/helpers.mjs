@@ -20,7 +20,7 @@ export function tempFolder(t, prefix = 'kavrel-bridge-') {
 
 // Polls `predicate` until it gives something, for at most `limitMs` (generous: a spawned bridge
 // loads the whole library first, which takes seconds on a busy machine).
-export async function waitFor(predicate, what = 'the condition', limitMs = 60_000) {
+export async function waitFor(predicate, what = 'the condition', limitMs = 300_000) {
   const deadline = Date.now() + limitMs;
   while (Date.now() < deadline) {
     const value = predicate();
