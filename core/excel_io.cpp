@@ -292,6 +292,20 @@ void parse_part(const Package& package, const std::string& part, XmlHandler& han
     package.read(part, stream);
 }
 
+// The same for a part given as its bytes, fed in the chunks a package gives.
+void parse_bytes(const std::string& part, std::string_view bytes, XmlHandler& handler) {
+    XmlStream stream(part, handler);
+    for (;;) {
+        const std::size_t n = std::min(bytes.size(), READ_CHUNK);
+        std::copy_n(bytes.data(), n, stream.buffer(READ_CHUNK));
+        bytes.remove_prefix(n);
+        stream.parse(n, n == 0);
+        if (n == 0) {
+            return;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Part names and relationships.
 
@@ -1022,6 +1036,18 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
     MailingRows rows(strings);
     SheetHandler sheet(rows);
     parse_part(package, sheet_part, sheet);
+    return rows.finish();
+}
+
+std::vector<ExcelRow> read_sheet_xml(std::string_view sheet_xml,
+                                     std::string_view shared_strings_xml) {
+    SharedStrings strings;
+    if (!shared_strings_xml.empty()) {
+        parse_bytes("sharedStrings.xml", shared_strings_xml, strings);
+    }
+    MailingRows rows(strings);
+    SheetHandler sheet(rows);
+    parse_bytes("sheet.xml", sheet_xml, sheet);
     return rows.finish();
 }
 
