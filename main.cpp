@@ -33,8 +33,7 @@
 #include <windows.h>
 #endif
 
-#include "channels/max_channel.h"
-#include "channels/whatsapp.h"
+#include "channels/adapters.h"
 #include "core/engine.h"
 #include "core/profile.h"
 #include "core/qt_paths.h"
@@ -257,18 +256,6 @@ void save_picture(QWidget& window, const fs::path& path) {
     }
 }
 
-// The adapters the program runs: WhatsApp through the bridge process with its session in the
-// data directory, MAX on the profile.
-kavrel::AdapterFactory messenger_adapters() {
-    return [](std::string_view channel, kavrel::Loop& loop,
-              kavrel::Profile& profile) -> std::unique_ptr<kavrel::ChannelAdapter> {
-        if (channel == "whatsapp") {
-            return std::make_unique<kavrel::WhatsAppAdapter>(loop, profile.directory());
-        }
-        return std::make_unique<kavrel::MaxAdapter>(loop, profile);
-    };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,7 +309,7 @@ int main(int argc, char** argv) {
     try {
         profile = std::make_unique<kavrel::Profile>(*data_dir);
         engine =
-            std::make_unique<kavrel::Engine>(*profile, messenger_adapters(), options.demo);
+            std::make_unique<kavrel::Engine>(*profile, kavrel::messenger_adapters(), options.demo);
         window = std::make_unique<kavrel::MainWindow>(*engine, *profile, options.minimized);
     } catch (const std::exception& error) {
         show_message(QMessageBox::Critical, QString::fromUtf8("Не удалось открыть профиль"),
