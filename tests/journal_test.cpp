@@ -379,7 +379,8 @@ TEST_F(JournalTest, SaveReceiptWithARowChangeStoresAllThreeOrNone) {
     Journal journal(file());
     const std::string id = journal.enqueue("max", PHONE, "a", job_origin::hosting, {}, job_id(1));
     const Json uncertain = Json::parse(R"({"outcome": "uncertain"})");
-    journal.save_receipt("key", uncertain, Json::object({{"id", id}}), JobUpdate{id, "sending"});
+    journal.save_receipt("key", uncertain, Json::object({{"id", id}}),
+                         JobUpdate{id, "sending", "", ""});
     EXPECT_EQ(journal.job(id)->status, "sending");
 
     // The row's change failing undoes the receipt and the acknowledgement with it.
