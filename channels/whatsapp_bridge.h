@@ -9,20 +9,28 @@
 //     {"id": 1, "result": [{"exists": true, "jid": "..."}]}   (an empty list: not on WhatsApp)
 //     {"id": 2, "result": {"message_id": "..."}}              {"id": 3, "error": "..."}
 //     {"event": "qr", "data": "..."}   {"event": "connected", "name": "..." or null}
+// and, when the connection has ended, one of
 //     {"event": "disconnected" | "logged_out" | "temporary_ban" | "stream_replaced" |
 //               "client_outdated"}    {"event": "failure", "reason": 403}
-// and then ends. Its standard error carries its logs, which are never shown to the user. Nothing
-// from a message or a number ever becomes part of the command line.
+// and then ends. A bridge that cannot load its modules writes {"event": "load_failed", "kind":
+// "BridgeModulesMissing"} instead and ends. Nothing else ever reaches its standard output; its
+// standard error carries its own log and is discarded. Nothing from a message or a number ever
+// becomes part of the command line.
+//
+// A logout leaves no link behind: the bridge forgets it even when the server cannot be told,
+// and when no bridge runs (or it does not answer) the client removes the session database.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels/whatsapp.h"
@@ -53,6 +61,20 @@ struct BridgeTimeouts {
 BridgeSetup find_bridge(const std::filesystem::path& program_directory,
                         const std::vector<std::filesystem::path>& search_path);
 
+// Cuts the bridge's output into lines (at LF, a CR before it dropped) and hands each non-empty
+// one to `handle`, which says whether it is the protocol.
+class BridgeLines {
+  public:
+    explicit BridgeLines(std::function<bool(const std::string&)> handle)
+        : handle_(std::move(handle)) {}
+    // False once a line is not the protocol or an unfinished line has grown past any line of it.
+    bool feed(std::string_view chunk);
+
+  private:
+    std::function<bool(const std::string&)> handle_;
+    std::string buffer_;
+};
+
 class BridgeLibrary final : public WhatsAppLibrary {
   public:
     explicit BridgeLibrary(BridgeSetup setup, BridgeTimeouts timeouts = {})
@@ -77,13 +99,18 @@ class BridgeClient final : public WhatsAppClient {
     void on_event(WhatsAppEventKind kind, EventCallback callback) override;
     // Runs the bridge and reads its output on the calling thread, which is where the callbacks
     // are called. Returns once the bridge has ended; raises when it could not start, wrote
-    // something that is not the protocol, or ended with a failure without being asked to stop.
+    // something that is not the protocol, or ended with a failure without being asked to stop,
+    // and raises WhatsAppLoadError when it could not load its modules.
     void connect() override;
     std::optional<WhatsAppAccount> own_account() override;
     std::vector<WhatsAppContact> lookup(const std::string& phone) override;
     std::string send_text(const std::string& jid, const std::string& text) override;
     void logout() override;
     void stop() override;
+
+    // Handles one line of the bridge's output, as connect does; false when it is not the
+    // protocol. Public so that the fuzz target can feed it lines without a process.
+    bool handle_line(const std::string& line);
 
   private:
     struct Pending {
@@ -93,10 +120,12 @@ class BridgeClient final : public WhatsAppClient {
     };
 
     Json _request(Json request, std::chrono::milliseconds timeout);
-    // Handles one line of output; returns false when it is not the protocol.
-    bool _handle_line(const std::string& line);
     void _emit(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt);
     void _finish(const std::string& reason);
+    // Kills the bridge and waits (at most the stop time) for the reading to see its end.
+    void _end_process();
+    // Removes the session database, so that nothing of the link is left.
+    void _forget_link();
 
     const BridgeSetup setup_;
     const BridgeTimeouts timeouts_;
@@ -111,6 +140,7 @@ class BridgeClient final : public WhatsAppClient {
     std::shared_ptr<ChildProcess> process_;
     bool stop_requested_ = false;
     bool ended_ = false;
+    std::optional<std::string> load_failure_;  // the kind the bridge named
     std::int64_t next_id_ = 0;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -71,6 +72,27 @@ std::string trim_space(std::string_view text);
 std::optional<std::u32string> decode_utf8(std::string_view text);
 std::optional<std::u32string> decode_utf8_lenient(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
+
+// The wall clock in seconds since the Unix epoch, as journal and receipt times are stored.
+double wall_clock_seconds();
+
+// Member `name` of `value`, or null when `value` is no object or lacks it.
+const Json& json_member(const Json& value, std::string_view name);
+// JSON truthiness: false for null, false, 0, and empty text, arrays and objects.
+bool json_truthy(const Json& value);
+
+// Runs its function when the scope ends, however it ends (a task's cancellation included).
+template <class F>
+class OnExit {
+  public:
+    explicit OnExit(F on_exit) : on_exit_(std::move(on_exit)) {}
+    ~OnExit() { on_exit_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+  private:
+    F on_exit_;
+};
 
 // A new random (version 4) UUID in its 36-character lowercase text form.
 std::string random_uuid();

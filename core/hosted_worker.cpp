@@ -15,6 +15,11 @@ constexpr const char* UNCONFIRMED = "Результат не подтвержд�
 constexpr const char* NO_USABLE_CHANNEL = "Подключите мессенджер и укажите его токен в настройках.";
 constexpr const char* QUEUE_BUSY = "Очередь сайта обслуживается другим Kavrel.";
 constexpr const char* GENERIC_FAILURE = "Не удалось обработать очередь сайта. Повторим проверку.";
+constexpr const char* PENDING_SET_ASIDE =
+    "Сохранённое подтверждение для сайта повреждено и отложено в журнале; работа продолжается.";
+
+constexpr std::array PENDING_MEMBERS{"id",      "lease_token",         "token_hash",
+                                     "outcome", "provider_message_id", "error"};
 
 std::string waiting_notice() {
     return std::string("Ожидаем сообщения с ") + build_settings::site_name + ".";
@@ -22,11 +27,6 @@ std::string waiting_notice() {
 
 std::string accepted_notice() {
     return "Мессенджер принял сообщение. Пауза " + std::to_string(HOST_DELAY.count()) + " секунд.";
-}
-
-double wall_clock_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // A random (version 4) UUID in its 36-character text form.
@@ -40,30 +40,11 @@ bool is_lower_hex(const Json& value, std::size_t length) {
            });
 }
 
-// The site's `busy` flag: anything but false, null, 0 and empty text, arrays or objects.
-bool truthy(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    if (value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return true;
-}
-
-// Member `name` of `object`, or null when it is absent.
-Json member(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it == object.end() ? Json() : *it;
+// A stored acknowledgement that can be sent: an object whose members are all texts.
+bool is_readable_pending(const Json& pending) {
+    return pending.is_object() &&
+           std::all_of(PENDING_MEMBERS.begin(), PENDING_MEMBERS.end(),
+                       [&](const char* name) { return json_member(pending, name).is_string(); });
 }
 
 Json make_receipt(std::string_view outcome, std::string_view provider_message_id,
@@ -71,12 +52,18 @@ Json make_receipt(std::string_view outcome, std::string_view provider_message_id
     return Json{{"outcome", outcome},
                 {"provider_message_id", provider_message_id},
                 {"error", error},
-                {"at", wall_clock_now()}};
+                {"at", wall_clock_seconds()}};
 }
 
 // The text a failure is stored and reported with.
 std::string failure_text(const std::exception& failure) {
     return cut_text(failure.what());
+}
+
+// A stored pending acknowledgement: anything but null and the empty object (what a cleared one
+// may read back as).
+bool is_owed(const Json& pending) {
+    return !pending.is_null() && !(pending.is_object() && pending.empty());
 }
 
 // A refusal that is known not to have reached the messenger.
@@ -116,9 +103,20 @@ Awaitable<Json> HostedWorker::_call(std::string token, Json fields) {
     co_return co_await api_.worker(std::move(token), worker_id_, std::move(fields));
 }
 
+bool HostedWorker::owes_acknowledgement() {
+    return is_owed(journal_.meta(meta_key::pending_ack));
+}
+
 Awaitable<void> HostedWorker::acknowledge() {
     const Json pending = journal_.meta(meta_key::pending_ack);
-    if (pending.is_null() || (pending.is_object() && pending.empty())) {
+    if (!is_owed(pending)) {
+        co_return;
+    }
+    if (!is_readable_pending(pending)) {
+        // It could never be sent and would hold back every claim; kept aside, nothing is lost.
+        journal_.set_aside_pending_ack();
+        notice_ = PENDING_SET_ASIDE;
+        log_(notice_);
         co_return;
     }
     const std::string token_hash = pending.at("token_hash").get<std::string>();
@@ -135,8 +133,10 @@ Awaitable<void> HostedWorker::acknowledge() {
         throw AppError("Для подтверждения прошлого результата нужен прежний токен канала.", 409);
     }
     Json fields{{"operation", "complete"}};
-    for (const char* name : {"id", "lease_token", "outcome", "provider_message_id", "error"}) {
-        fields[name] = member(pending, name);
+    for (const char* name : PENDING_MEMBERS) {
+        if (std::string_view(name) != "token_hash") {
+            fields[name] = json_member(pending, name);
+        }
     }
     try {
         co_await _call(std::move(token), std::move(fields));
@@ -200,16 +200,16 @@ std::optional<HostedWorker::Claim> HostedWorker::_next_channel() {
 }
 
 void HostedWorker::_take_job(const Json& answer, Claim& claim) {
-    const Json job = member(answer, "job");
-    const Json lease = member(answer, "lease_token");
-    if (!job.is_object() || !is_lower_hex(member(job, "id"), 32) || !is_lower_hex(lease, 64) ||
-        member(job, "channel") != claim.channel) {
+    const Json job = json_member(answer, "job");
+    const Json lease = json_member(answer, "lease_token");
+    if (!job.is_object() || !is_lower_hex(json_member(job, "id"), 32) || !is_lower_hex(lease, 64) ||
+        json_member(job, "channel") != claim.channel) {
         throw AppError("Сайт вернул некорректное задание.", 502);
     }
     claim.id = job["id"].get<std::string>();
     claim.lease = lease.get<std::string>();
-    claim.phone = phone_number(member(job, "phone"));
-    claim.text = message_text(member(job, "message"));
+    claim.phone = phone_number(json_member(job, "phone"));
+    claim.text = message_text(json_member(job, "message"));
     claim.token_hash = sha256_hex(claim.token);
     claim.receipt_key = Journal::receipt_key(claim.token, claim.id);
 }
@@ -237,8 +237,8 @@ Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
     }
     Json claim_fields{{"operation", "claim"}, {"ready_channels", Json::array({claim->channel})}};
     const Json answer = co_await _call(claim->token, std::move(claim_fields));
-    if (member(answer, "job").is_null()) {
-        notice_ = truthy(member(answer, "busy")) ? QUEUE_BUSY : waiting_notice();
+    if (json_member(answer, "job").is_null()) {
+        notice_ = json_truthy(json_member(answer, "busy")) ? QUEUE_BUSY : waiting_notice();
         co_return;
     }
     _take_job(answer, *claim);
@@ -269,8 +269,8 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
     }
 
     if (provider_id) {
-        _save_receipt(claim, make_receipt(job_status::submitted, *provider_id, ""));
-        journal_.update(claim.id, job_status::submitted, *provider_id);
+        _save_receipt(claim, make_receipt(job_status::submitted, *provider_id, ""),
+                      JobUpdate{claim.id, std::string(job_status::submitted), *provider_id, ""});
         notice_ = accepted_notice();
     } else {
         try {
@@ -284,8 +284,8 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
             }
             const std::string_view outcome =
                 is_safe_refusal(error) ? job_status::failed : job_status::uncertain;
-            _save_receipt(claim, make_receipt(outcome, "", text));
-            journal_.update(claim.id, outcome, {}, text);
+            _save_receipt(claim, make_receipt(outcome, "", text),
+                          JobUpdate{claim.id, std::string(outcome), "", text});
             notice_ = text;
         }
     }
@@ -297,9 +297,9 @@ Awaitable<void> HostedWorker::_before_attempt(const Claim& claim, Attempt& attem
         throw AppError("Токен изменился до начала отправки.", 409);
     }
     // Stored before anything of the send happens, so that a kill from here on is reported as
-    // uncertain and never leads to a second send.
-    _save_receipt(claim, make_receipt(job_status::uncertain, "", UNCONFIRMED));
-    journal_.update(claim.id, job_status::sending);
+    // uncertain and never leads to a second send; the row turns `sending` in the same commit.
+    _save_receipt(claim, make_receipt(job_status::uncertain, "", UNCONFIRMED),
+                  JobUpdate{claim.id, std::string(job_status::sending), "", ""});
     attempt.marked = true;
     Json begin_fields{{"operation", "begin"}, {"id", claim.id}, {"lease_token", claim.lease}};
     co_await _call(claim.token, std::move(begin_fields));
@@ -318,14 +318,15 @@ Awaitable<void> HostedWorker::_renew_forever(std::string token, std::string id, 
     }
 }
 
-void HostedWorker::_save_receipt(const Claim& claim, const Json& receipt) {
+void HostedWorker::_save_receipt(const Claim& claim, const Json& receipt,
+                                 const std::optional<JobUpdate>& row) {
     const Json pending{{"id", claim.id},
                        {"lease_token", claim.lease},
                        {"token_hash", claim.token_hash},
-                       {"outcome", member(receipt, "outcome")},
-                       {"provider_message_id", member(receipt, "provider_message_id")},
-                       {"error", member(receipt, "error")}};
-    journal_.save_receipt(claim.receipt_key, receipt, pending);
+                       {"outcome", json_member(receipt, "outcome")},
+                       {"provider_message_id", json_member(receipt, "provider_message_id")},
+                       {"error", json_member(receipt, "error")}};
+    journal_.save_receipt(claim.receipt_key, receipt, pending, row);
 }
 
 }  // namespace kavrel

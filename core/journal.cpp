@@ -72,11 +72,6 @@ std::optional<Job> first_job(SQLite::Statement& query) {
     return read_job(query);
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void bind(SQLite::Statement& query, int index, std::string_view text) {
     query.bind(index, std::string(text));
 }
@@ -126,6 +121,17 @@ void store_meta(SQLite::Database& db, std::string_view key, const Json& value) {
     SQLite::Statement query(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
     bind(query, 1, key);
     query.bind(2, json_text(value));
+    query.exec();
+}
+
+void store_update(SQLite::Database& db, const JobUpdate& change) {
+    SQLite::Statement query(
+        db, "UPDATE jobs SET status = ?, provider_id = ?, error = ?, updated = ? WHERE id = ?");
+    bind(query, 1, std::string_view(change.status));
+    bind(query, 2, std::string_view(change.provider_id));
+    bind(query, 3, std::string_view(change.error));
+    query.bind(4, wall_clock_seconds());
+    bind(query, 5, std::string_view(change.job_id));
     query.exec();
 }
 
@@ -221,7 +227,7 @@ Journal::Journal(const std::filesystem::path& path) {
                 db, "UPDATE jobs SET status = ?, error = ?, updated = ? WHERE status = ?");
             bind(query, 1, job_status::uncertain);
             bind(query, 2, INTERRUPTED_SEND_ERROR);
-            query.bind(3, now());
+            query.bind(3, wall_clock_seconds());
             bind(query, 4, job_status::sending);
             query.exec();
         });
@@ -237,7 +243,7 @@ std::string Journal::enqueue(std::string_view channel, std::string_view phone,
                              std::string_view message, std::string_view origin,
                              std::string_view batch_id, std::string_view job_id) {
     check_channel(channel);
-    const double at = now();
+    const double at = wall_clock_seconds();
     const Job job = queued_job(job_id.empty() ? random_uuid_hex() : std::string(job_id), origin,
                                channel, std::string(phone), std::string(message), batch_id, at, at);
     _write([&](SQLite::Database& db) {
@@ -281,22 +287,18 @@ std::optional<Job> Journal::pending(bool batch_active) {
 
 void Journal::update(std::string_view job_id, std::string_view status, std::string_view provider_id,
                      std::string_view error) {
-    _write([&](SQLite::Database& db) {
-        SQLite::Statement query(
-            db, "UPDATE jobs SET status = ?, provider_id = ?, error = ?, updated = ? WHERE id = ?");
-        bind(query, 1, status);
-        bind(query, 2, provider_id);
-        bind(query, 3, error);
-        query.bind(4, now());
-        bind(query, 5, job_id);
-        query.exec();
-    });
+    update(JobUpdate{std::string(job_id), std::string(status), std::string(provider_id),
+                     std::string(error)});
+}
+
+void Journal::update(const JobUpdate& change) {
+    _write([&](SQLite::Database& db) { store_update(db, change); });
 }
 
 void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
                             std::string_view batch_id) {
     check_channel(channel);
-    const double at = now();
+    const double at = wall_clock_seconds();
     std::vector<Job> jobs;
     jobs.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -320,7 +322,7 @@ void Journal::cancel_batch(std::string_view batch_id) {
         SQLite::Statement query(
             db, "UPDATE jobs SET status = ?, updated = ? WHERE batch_id = ? AND status = ?");
         bind(query, 1, job_status::cancelled);
-        query.bind(2, now());
+        query.bind(2, wall_clock_seconds());
         bind(query, 3, batch_id);
         bind(query, 4, job_status::queued);
         query.exec();
@@ -357,7 +359,8 @@ std::optional<Json> Journal::receipt(std::string_view key) {
     });
 }
 
-void Journal::save_receipt(std::string_view key, const Json& receipt, const Json& pending) {
+void Journal::save_receipt(std::string_view key, const Json& receipt, const Json& pending,
+                           const std::optional<JobUpdate>& row) {
     _write([&](SQLite::Database& db) {
         SQLite::Statement query(
             db, "INSERT OR REPLACE INTO receipts (receipt_key, body) VALUES (?, ?)");
@@ -365,6 +368,21 @@ void Journal::save_receipt(std::string_view key, const Json& receipt, const Json
         query.bind(2, json_text(receipt));
         query.exec();
         store_meta(db, meta_key::pending_ack, pending);
+        if (row) {
+            store_update(db, *row);
+        }
+    });
+}
+
+void Journal::set_aside_pending_ack() {
+    _write([&](SQLite::Database& db) {
+        Json set_aside = meta(meta_key::pending_ack_set_aside, Json::array());
+        if (!set_aside.is_array()) {
+            set_aside = Json::array({std::move(set_aside)});
+        }
+        set_aside.push_back(meta(meta_key::pending_ack));
+        store_meta(db, meta_key::pending_ack_set_aside, set_aside);
+        store_meta(db, meta_key::pending_ack, nullptr);
     });
 }
 
