@@ -1,12 +1,14 @@
 // The entry: settles the command line and the data directory, makes the Qt application, takes
 // the data directory's lock so that one copy works on it at a time, and opens the profile.
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -134,6 +136,35 @@ constexpr const char* USAGE =
     "usage: kavrel [-h] [--data-dir DATA_DIR] [--demo] [--minimized] [--smoke-test] "
     "[--screenshot SCREENSHOT]";
 
+// True for a word such as -5 or -2.5, which may be an option's value although it starts with "-".
+bool is_negative_number(std::string_view word) {
+    if (word.size() < 2 || word.front() != '-') {
+        return false;
+    }
+    word.remove_prefix(1);
+    const auto point = word.find('.');
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (point == std::string_view::npos) {
+        return digits(word);
+    }
+    return point + 1 < word.size() && digits(word.substr(0, point)) &&
+           digits(word.substr(point + 1));
+}
+
+// The value of a value option. As in the usual parsers, a following word that looks like an
+// option is not taken as the value (so "--screenshot --smoke-test" keeps the smoke test), and an
+// empty value is no value: either way the option is missing its value.
+const std::string& option_value(const po::option& option) {
+    const std::string& value = option.value.front();
+    const bool separate_word = option.original_tokens.size() > 1;
+    if (value.empty() || (separate_word && value.starts_with('-') && !is_negative_number(value))) {
+        throw po::error("the option '--" + option.string_key + "' requires a value");
+    }
+    return value;
+}
+
 // The parsed options, or the exit code when the program ends here (help or a refused line).
 std::variant<Options, int> parse_options(const std::vector<std::string>& arguments) {
     const po::options_description table = option_table();
@@ -153,7 +184,7 @@ std::variant<Options, int> parse_options(const std::vector<std::string>& argumen
                 std::cout << USAGE << "\n\n" << DESCRIPTION << "\n\n" << table;
                 return 0;
             } else if (name == "data-dir") {
-                options.data_dir = argument_path(option.value.front());
+                options.data_dir = argument_path(option_value(option));
             } else if (name == "demo") {
                 options.demo = true;
             } else if (name == "minimized") {
@@ -161,7 +192,7 @@ std::variant<Options, int> parse_options(const std::vector<std::string>& argumen
             } else if (name == "smoke-test") {
                 options.smoke_test = true;
             } else if (name == "screenshot") {
-                options.screenshot = argument_path(option.value.front());
+                options.screenshot = argument_path(option_value(option));
             }
         }
     } catch (const po::error& error) {

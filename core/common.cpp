@@ -10,8 +10,8 @@
 
 #include <openssl/rand.h>
 #include <qrencode.h>
+#include <unicode/uchar.h>
 #include <QBuffer>
-#include <QChar>
 #include <QImage>
 
 #ifdef _WIN32
@@ -176,9 +176,10 @@ std::string trim_space(std::string_view text) {
 
 namespace {
 
-// A Unicode decimal digit (general category Nd), of any script.
+// A Unicode decimal digit (general category Nd), of any script. ICU's table is the newer one of
+// the libraries linked (Qt's stops at an older Unicode version), so new scripts' digits count.
 bool is_decimal_digit(char32_t c) {
-    return c <= 0x10FFFF && QChar::category(static_cast<uint>(c)) == QChar::Number_DecimalDigit;
+    return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 bool all_decimal_digits(std::u32string_view text) {

@@ -81,6 +81,14 @@ TEST(PhoneNumberTest, AcceptsAndNormalises) {
         {"९८७६५४३२१०", "7९८७६५४३२१०"},
         {"8 ९८७ ६५४ ३२ १०", "7९८७६५४३२१०"},
         {"1２３４５６７", "1２３４５６７"},
+        // Digits of scripts added in recent Unicode versions: Tangsa (U+16AC0..) and Kawi
+        // (U+11F50..).
+        {"+7 \U00016AC9\U00016AC1\U00016AC2 \U00016AC3\U00016AC4\U00016AC5 "
+         "\U00016AC6\U00016AC7 \U00016AC8\U00016AC9",
+         "7\U00016AC9\U00016AC1\U00016AC2\U00016AC3\U00016AC4\U00016AC5\U00016AC6\U00016AC7"
+         "\U00016AC8\U00016AC9"},
+        {"1\U00011F52\U00011F53\U00011F54\U00011F55\U00011F56\U00011F57",
+         "1\U00011F52\U00011F53\U00011F54\U00011F55\U00011F56\U00011F57"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.dump());

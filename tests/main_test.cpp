@@ -83,11 +83,23 @@ TEST_F(MainTest, HelpPrintsTheOptionsAndEndsWithZero) {
 
 TEST_F(MainTest, RefusedCommandLinesEndWithTwoAndCreateNothing) {
     const std::vector<QStringList> refused = {
-        {"--bogus"},    {"--d", q(path("d"))},
-        {"--s"},        {"-platform", "offscreen"},
-        {"--data-dir"}, {"--data-dir", q(path("d")), "--screenshot"},
-        {"--demo=yes"}, {"--data-dir", q(path("d")), "stray"},
+        {"--bogus"},
+        {"--d", q(path("d"))},
+        {"--s"},
+        {"-platform", "offscreen"},
+        {"--data-dir"},
+        {"--data-dir", q(path("d")), "--screenshot"},
+        {"--demo=yes"},
+        {"--data-dir", q(path("d")), "stray"},
         {"--DEMO"},
+        // A word that looks like an option is never taken as a value, nor is an empty one.
+        {"--screenshot", "--smoke-test"},
+        {"--data-dir", "--demo"},
+        {"--data-dir", "-x"},
+        {"--data-dir", ""},
+        {"--data-dir="},
+        {"--data-dir", q(path("d")), "--screenshot", "--minimized"},
+        {"--data-dir", q(path("d")), "--screenshot="},
     };
     for (const auto& arguments : refused) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -97,6 +109,8 @@ TEST_F(MainTest, RefusedCommandLinesEndWithTwoAndCreateNothing) {
         EXPECT_THAT(outcome.err, HasSubstr("usage:"));
         EXPECT_FALSE(fs::exists(path("d")));
         EXPECT_FALSE(fs::exists(default_dir()));
+        EXPECT_FALSE(fs::exists(path("work") / "--demo"));
+        EXPECT_FALSE(fs::exists(path("work") / "-x"));
     }
 }
 
@@ -116,6 +130,9 @@ TEST_F(MainTest, SettlesTheDataDirectoryAsTheCommandLineSays) {
         {{"--minimized"}, default_dir()},
         {{"--data-dir", "relative/dir"}, path("work") / "relative" / "dir"},
         {{"--data-dir", q(path("work") / "up" / ".." / "down")}, path("work") / "down"},
+        // Attached after "=", or a negative number, a value starting with "-" is a value.
+        {{"--data-dir=-attached"}, path("work") / "-attached"},
+        {{"--data-dir", "-5"}, path("work") / "-5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
