@@ -1,6 +1,8 @@
 #include "core/loop.h"
 
 #include <algorithm>
+#include <deque>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,13 +41,45 @@ Awaitable<void> sleep(Clock::duration duration) {
     if (!ran_out) {
         throw Cancelled{};
     }
+    co_await throw_if_cancelled();
 }
 
 // ---- Event
 
+struct Event::Core {
+    bool set = false;
+    std::vector<asio::steady_timer*> waiters;
+};
+
+namespace {
+
+// Keeps a waiting timer on an event's list for exactly as long as its frame lives.
+class EventWaiter {
+  public:
+    EventWaiter(std::shared_ptr<Event::Core> core, asio::steady_timer& timer)
+        : core_(std::move(core)), timer_(&timer) {
+        core_->waiters.push_back(timer_);
+    }
+    EventWaiter(const EventWaiter&) = delete;
+    EventWaiter& operator=(const EventWaiter&) = delete;
+    ~EventWaiter() { std::erase(core_->waiters, timer_); }
+
+  private:
+    std::shared_ptr<Event::Core> core_;
+    asio::steady_timer* timer_;
+};
+
+}  // namespace
+
+Event::Event() : core_(std::make_shared<Core>()) {}
+
+bool Event::is_set() const {
+    return core_->set;
+}
+
 void Event::set() {
-    set_ = true;
-    for (auto* waiter : waiters_) {
+    core_->set = true;
+    for (auto* waiter : core_->waiters) {
         waiter->cancel();
     }
 }
@@ -57,17 +91,21 @@ Awaitable<void> Event::wait() {
 
 Awaitable<bool> Event::wait_for(Clock::duration limit) {
     co_await throw_if_cancelled();
-    if (set_) {
+    const auto core = core_;  // the event may go away while we wait
+    if (core->set) {
         co_return true;
     }
     const auto now = Clock::now();
     const auto deadline =
         limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back(&timer);
-    const bool ran_out = co_await wait_timer(timer);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &timer));
-    if (set_) {
+    bool ran_out = false;
+    {
+        const EventWaiter waiter(core, timer);
+        ran_out = co_await wait_timer(timer);
+    }
+    co_await throw_if_cancelled();
+    if (core->set) {
         co_return true;
     }
     if (!ran_out) {
@@ -84,6 +122,8 @@ struct Task::State {
     bool ended = false;
     bool cancelled = false;
     std::exception_ptr error;
+    // Where the task sits in its loop's registry, when it is registered.
+    std::optional<std::list<std::shared_ptr<State>>::iterator> entry;
 };
 
 void Task::cancel() {
@@ -119,51 +159,83 @@ Awaitable<bool> Task::wait_for(Clock::duration limit) const {
 
 // ---- FifoLock
 
-struct FifoLock::Waiter {
+struct FifoLock::Core {
+    struct Waiter;
+    bool locked = false;
+    std::deque<Waiter*> waiters;
+
+    // Ownership passes straight to the first waiter, so nobody can overtake it.
+    void release();
+};
+
+struct FifoLock::Core::Waiter {
+    Waiter(std::shared_ptr<Core> core, asio::any_io_executor executor)
+        : core(std::move(core)), timer(executor, Clock::time_point::max()) {
+        this->core->waiters.push_back(this);
+    }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // A waiter whose frame goes leaves the queue; one that was handed the lock but never took it
+    // over passes it on.
+    ~Waiter() {
+        if (granted && !taken) {
+            core->release();
+        } else {
+            std::erase(core->waiters, this);
+        }
+    }
+
+    std::shared_ptr<Core> core;
     asio::steady_timer timer;
     bool granted = false;
+    bool taken = false;
 };
+
+void FifoLock::Core::release() {
+    if (waiters.empty()) {
+        locked = false;
+        return;
+    }
+    Waiter* next = waiters.front();
+    waiters.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+}
 
 FifoLock::Guard& FifoLock::Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {
         release();
-        lock_ = std::exchange(other.lock_, nullptr);
+        core_ = std::move(other.core_);
     }
     return *this;
 }
 
 void FifoLock::Guard::release() {
-    if (auto* lock = std::exchange(lock_, nullptr)) {
-        lock->release();
+    if (const auto core = std::exchange(core_, nullptr)) {
+        core->release();
     }
+}
+
+FifoLock::FifoLock() : core_(std::make_shared<Core>()) {}
+
+bool FifoLock::locked() const {
+    return core_->locked;
 }
 
 Awaitable<FifoLock::Guard> FifoLock::acquire() {
     co_await throw_if_cancelled();
-    if (!locked_ && waiters_.empty()) {
-        locked_ = true;
-        co_return Guard(this);
+    if (!core_->locked && core_->waiters.empty()) {
+        core_->locked = true;
+        co_return Guard(core_);
     }
-    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, Clock::time_point::max())};
-    waiters_.push_back(&waiter);
+    Core::Waiter waiter(core_, co_await asio::this_coro::executor);
     co_await wait_timer(waiter.timer);
-    if (waiter.granted) {
-        co_return Guard(this);
+    if (!waiter.granted) {
+        throw Cancelled{};
     }
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-    throw Cancelled{};
-}
-
-void FifoLock::release() {
-    if (waiters_.empty()) {
-        locked_ = false;
-        return;
-    }
-    // Ownership passes straight to the first waiter, so nobody can overtake it.
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;
-    next->timer.cancel();
+    co_await throw_if_cancelled();  // a lock granted to a cancelled waiter passes on
+    waiter.taken = true;
+    co_return Guard(waiter.core);
 }
 
 }  // namespace loop
@@ -184,14 +256,34 @@ bool Poster::post(std::function<void()> work) const {
 
 // ---- Loop
 
+namespace {
+
+// How long `~Loop` lets cancelled tasks wind down. They only need to run to their next wait,
+// which raises at once, so this is a bound for the unexpected, not a wait anyone should meet.
+constexpr auto WIND_DOWN_LIMIT = std::chrono::seconds(2);
+
+Awaitable<void> run_task(Awaitable<void> body) {
+    // Our helpers raise Cancelled themselves; Asio's own system_error must never reach a
+    // generic failure handler in place of it.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // co_spawn enters the coroutine through dispatch, which on the loop's thread runs it inline;
+    // the post makes the body start only after `spawn` has returned its handle.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(body);
+}
+
+}  // namespace
+
 Loop::Loop(std::size_t pool_threads)
     : gate_(std::make_shared<Poster::Gate>()), pool_(pool_threads) {
     gate_->context = &context_;
 }
 
 Loop::~Loop() {
+    wind_down();
     close();
-    // Blocking work still running finishes on its own; its results are dropped by the gate.
+    // Running blocking work finishes on its own (each call has its own time limit) and its result
+    // is dropped by the gate; queued work whose waiter went is skipped.
     pool_.join();
 }
 
@@ -200,23 +292,19 @@ void Loop::close() {
     gate_->context = nullptr;
 }
 
-namespace {
-
-Awaitable<void> run_task(Awaitable<void> body) {
-    // Our helpers raise Cancelled themselves; Asio's own system_error must never reach a
-    // generic failure handler in place of it.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await std::move(body);
+loop::Task Loop::spawn(Awaitable<void> body) {
+    return start(std::move(body), true);
 }
 
-}  // namespace
-
-loop::Task Loop::spawn(Awaitable<void> body) {
+loop::Task Loop::start(Awaitable<void> body, bool registered) {
     loop::Task task;
     task.state_ = std::make_shared<loop::Task::State>();
+    if (registered) {
+        task.state_->entry = registry_.insert(registry_.end(), task.state_);
+    }
     // The state (and so the cancellation signal) lives until Asio has finished with the
     // coroutine: the completion handler holds it and marks the end only then.
-    auto on_end = [state = task.state_](std::exception_ptr error) {
+    auto on_end = [this, state = task.state_](std::exception_ptr error) {
         if (error) {
             try {
                 std::rethrow_exception(error);
@@ -227,6 +315,9 @@ loop::Task Loop::spawn(Awaitable<void> body) {
             }
         }
         state->ended = true;
+        if (state->entry) {
+            registry_.erase(*std::exchange(state->entry, std::nullopt));
+        }
         state->finished.set();
     };
     asio::co_spawn(context_, run_task(std::move(body)),
@@ -234,12 +325,76 @@ loop::Task Loop::spawn(Awaitable<void> body) {
     return task;
 }
 
+void Loop::cancel_all() {
+    // Copied first: a cancellation may end a task, which leaves the registry.
+    const std::vector<std::shared_ptr<loop::Task::State>> live(registry_.begin(), registry_.end());
+    for (const auto& state : live) {
+        loop::Task task;
+        task.state_ = state;
+        task.cancel();
+    }
+}
+
+Awaitable<bool> Loop::wait_all(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!registry_.empty()) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            co_return false;
+        }
+        loop::Task oldest;
+        oldest.state_ = registry_.front();
+        const bool ended = co_await oldest.wait_for(deadline - now);
+        if (!ended) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+std::size_t Loop::live_tasks() const {
+    return registry_.size();
+}
+
+std::size_t Loop::run_one_contained(std::optional<Clock::time_point> until) {
+    try {
+        return until ? context_.run_one_until(*until) : context_.run_one();
+    } catch (...) {
+        // Only posted work can throw here (a task's failure goes to its handle). The loop goes on
+        // so that its owner can still end in order; the first failure is what it reports.
+        if (!failure_) {
+            failure_ = std::current_exception();
+        }
+        return 1;
+    }
+}
+
 void Loop::run_until(const loop::Task& task) {
     auto work = asio::make_work_guard(context_);
     context_.restart();
     while (!task.ended()) {
-        context_.run_one();
+        run_one_contained(std::nullopt);
     }
+}
+
+void Loop::wind_down() {
+    cancel_all();
+    context_.restart();
+    const auto deadline = Clock::now() + WIND_DOWN_LIMIT;
+    while (!registry_.empty() && Clock::now() < deadline) {
+        if (run_one_contained(deadline) == 0) {
+            break;
+        }
+    }
+    // A task that did not wind down is destroyed with the io_context, unresumed. Its handle must
+    // not reach into that frame any more: the cancellation handler the frame installed goes now.
+    for (const auto& state : registry_) {
+        state->signal.slot().clear();
+        state->entry.reset();
+        state->ended = true;
+        state->cancelled = true;
+    }
+    registry_.clear();
 }
 
 }  // namespace kavrel

@@ -3,7 +3,30 @@
 //
 // Cancellation reaches a coroutine as `Cancelled`, which is deliberately not a std::exception:
 // generic failure handlers catch `const std::exception&` and so let it pass. A handler that must
-// catch everything uses `catch (...)` only to clean up and rethrow.
+// catch everything uses `catch (...)` only to clean up and rethrow. Every wait of a cancelled task
+// raises, also one whose wait ended for another reason at the same moment: after its
+// cancellation a task only unwinds, and runs none of the steps that follow a wait.
+//
+// Everything that waits on the loop waits through these helpers. A raw Asio wait
+// (`timer.async_wait(use_awaitable)` and the like) that the task's cancellation interrupts raises
+// boost::system::system_error, a std::exception, which every generic handler would take for a
+// failure and report. (Code that runs its own io_context, such as the MAX connection's reader,
+// is not a task of this loop and is not cancelled through it.)
+//
+// What the loop promises about lifetimes:
+// - `spawn` only posts the body: it starts after `spawn` has returned, so the caller has stored
+//   the handle before the body can run, even one that ends without waiting.
+// - Every spawned task stays in the loop's registry until it ends; `cancel_all` and `wait_all`
+//   reach "every task still on the loop" through it.
+// - `~Loop` cancels its tasks and lets them wind down before the io_context goes, so no
+//   coroutine frame outlives the loop; a handle stays safe to query and cancel afterwards. What a
+//   task uses must outlive the loop, or its owner cancels the task before going: the task then
+//   only unwinds, so its unwinding must not touch the owner.
+// - Waiters leave the queues of events and locks when their frame goes, however it goes.
+// - Pool work whose waiter was cancelled before the work started is never run.
+// - A failure thrown by posted work (a `Poster::post` function, or anything else posted onto the
+//   context) does not escape `run_until_complete`: the loop keeps running and keeps the first
+//   such failure in `failure()`, for its owner to act on.
 //
 // A compiler fault to keep clear of (g++ 12): a lambda with captures that is a temporary inside a
 // co_await expression is destroyed twice. Name such a lambda first and move it in:
@@ -15,16 +38,16 @@
 // Everything here except `Poster::post` and `Loop::offload`'s callable runs on the loop's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,29 +80,31 @@ Awaitable<void> sleep(Clock::duration duration);
 // A one-shot flag that coroutines can wait for. Setting it wakes every waiter.
 class Event {
   public:
-    Event() = default;
+    Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
     void set();
-    bool is_set() const { return set_; }
+    bool is_set() const;
     // Returns once the event is set. Raises Cancelled when the waiter is cancelled first.
     Awaitable<void> wait();
     // Returns whether the event was set within `limit`.
     Awaitable<bool> wait_for(Clock::duration limit);
 
+    struct Core;  // shared with the waiters, so either side may go first
+
   private:
-    bool set_ = false;
-    std::vector<asio::steady_timer*> waiters_;
+    std::shared_ptr<Core> core_;
 };
 
 // A handle of a coroutine started with its own cancellation signal. An empty handle counts as
-// ended.
+// ended. A handle may outlive its loop: once the loop is gone it reads as ended.
 class Task {
   public:
     Task() = default;
 
-    // Asks the task to stop; it sees Cancelled at its current or next wait. No effect once ended.
+    // Asks the task to stop; it sees Cancelled at its current or next wait (a task that has not
+    // started yet sees it at its first). No effect once ended.
     void cancel();
     bool ended() const;
     // True when the task ended through cancellation.
@@ -91,7 +116,7 @@ class Task {
     // Waits at most `limit`; returns whether the task has ended.
     Awaitable<bool> wait_for(Clock::duration limit) const;
 
-    struct State;  // opaque; shared by the handle and the running coroutine
+    struct State;  // opaque; shared by the handle, the loop's registry and the running coroutine
 
   private:
     friend class kavrel::Loop;
@@ -101,38 +126,37 @@ class Task {
 // An awaitable lock that serves its waiters in the order they came.
 class FifoLock {
   public:
+    struct Core;  // shared with the guards and the waiters, so either side may go first
+
     class Guard {
       public:
         Guard() = default;
-        explicit Guard(FifoLock* lock) : lock_(lock) {}
-        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        explicit Guard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+        Guard(Guard&& other) noexcept = default;
         Guard& operator=(Guard&& other) noexcept;
         ~Guard() { release(); }
         void release();
 
       private:
-        FifoLock* lock_ = nullptr;
+        std::shared_ptr<Core> core_;
     };
 
-    FifoLock() = default;
+    FifoLock();
     FifoLock(const FifoLock&) = delete;
     FifoLock& operator=(const FifoLock&) = delete;
 
     // Waits for the lock; a cancelled waiter leaves the queue and raises Cancelled.
     Awaitable<Guard> acquire();
-    bool locked() const { return locked_; }
+    bool locked() const;
 
   private:
-    struct Waiter;
-    void release();
-
-    bool locked_ = false;
-    std::deque<Waiter*> waiters_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace loop
 
-// Posts work onto a loop from any thread. Work posted after the loop has closed is dropped.
+// Posts work onto a loop from any thread. Work posted after the loop has closed is dropped. A
+// failure the work throws is kept by the loop (`Loop::failure`), not raised anywhere.
 class Poster {
   public:
     Poster() = default;
@@ -153,6 +177,9 @@ class Poster {
 class Loop {
   public:
     explicit Loop(std::size_t pool_threads = 4);
+    // Cancels every task and lets them wind down (briefly), then closes. Pool work that is
+    // already running cannot be interrupted and is waited for: every blocking call keeps its own
+    // time limit. Queued work whose waiter is gone is skipped.
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -161,18 +188,35 @@ class Loop {
     asio::io_context::executor_type executor() { return context_.get_executor(); }
     Poster poster() const { return Poster(gate_); }
 
-    // Starts `body` as a task on the loop. Call on the loop's thread (or before it runs).
+    // Posts `body` as a task on the loop and registers it; it starts once the loop runs it, never
+    // before `spawn` has returned. Call on the loop's thread (or before it runs).
     loop::Task spawn(Awaitable<void> body);
 
+    // Cancels every task in the registry (every spawned task that has not ended).
+    void cancel_all();
+    // Waits until every task in the registry has ended, at most `limit`; returns whether they
+    // all did. Tasks spawned meanwhile count too. Call it from the body of `run_until_complete`
+    // (which is not in the registry): a spawned task calling it would wait for itself.
+    Awaitable<bool> wait_all(Clock::duration limit);
+    // How many spawned tasks have not ended yet.
+    std::size_t live_tasks() const;
+
     // Runs `work` on the pool and resumes on the loop with its result or failure. When the
-    // waiting task is cancelled it resumes at once with Cancelled and the late result is dropped.
+    // waiting task is cancelled it resumes at once with Cancelled and the late result is dropped;
+    // work that had not started by then is not run at all.
     template <class F>
     Awaitable<std::invoke_result_t<F>> offload(F work);
 
     // Runs the loop on the calling thread until `body` has ended; returns its result or raises its
-    // failure (Cancelled when it was cancelled).
+    // failure (Cancelled when it was cancelled). `body` is not in the registry. A failure thrown
+    // by posted work does not end the run: it is kept in `failure()`.
     template <class T>
     T run_until_complete(Awaitable<T> body);
+
+    // The first failure thrown by work posted onto the loop (not by a task, whose failure its
+    // handle keeps), or null. Such a failure means the loop's owner lost track of something, so
+    // the owner checks this and ends in its orderly way.
+    std::exception_ptr failure() const { return failure_; }
 
     // Ends the loop: later posts are dropped. Work still queued is destroyed with the loop.
     void close();
@@ -180,8 +224,14 @@ class Loop {
   private:
     template <class R>
     struct Offload;
+    loop::Task start(Awaitable<void> body, bool registered);
+    std::size_t run_one_contained(std::optional<Clock::time_point> until);
     void run_until(const loop::Task& task);
+    void wind_down();
 
+    // Declared before the io_context, so that they outlive the frames it may still destroy.
+    std::list<std::shared_ptr<loop::Task::State>> registry_;
+    std::exception_ptr failure_;
     asio::io_context context_;
     std::shared_ptr<Poster::Gate> gate_;
     asio::thread_pool pool_;
@@ -189,11 +239,14 @@ class Loop {
 
 template <class R>
 struct Loop::Offload {
-    // Touched on the loop's thread only; the pool thread hands its result over through a post.
+    // Touched on the loop's thread only, except `abandoned`; the pool thread hands its result
+    // over through a post.
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
     std::exception_ptr error;
     bool done = false;
     asio::steady_timer* waiter = nullptr;
+    // Set once nobody waits for the result any more: work that has not started is skipped.
+    std::atomic<bool> abandoned = false;
 };
 
 template <class F>
@@ -202,6 +255,9 @@ Awaitable<std::invoke_result_t<F>> Loop::offload(F work) {
     co_await loop::throw_if_cancelled();
     auto shared = std::make_shared<Offload<R>>();
     asio::post(pool_, [shared, work = std::move(work), poster = poster()]() mutable {
+        if (shared->abandoned) {
+            return;
+        }
         using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
         std::optional<Value> value;
         std::exception_ptr error;
@@ -228,13 +284,21 @@ Awaitable<std::invoke_result_t<F>> Loop::offload(F work) {
         });
     });
     asio::steady_timer timer(context_, Clock::time_point::max());
+    // Leaves the result's reach however this frame ends, destroyed unresumed with the loop too.
+    struct Waiting {
+        Offload<R>& shared;
+        ~Waiting() {
+            shared.waiter = nullptr;
+            shared.abandoned = true;
+        }
+    } waiting{*shared};
     shared->waiter = &timer;
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    shared->waiter = nullptr;
     if (!shared->done) {
         throw Cancelled{};
     }
+    co_await loop::throw_if_cancelled();
     if (shared->error) {
         std::rethrow_exception(shared->error);
     }
@@ -246,7 +310,7 @@ Awaitable<std::invoke_result_t<F>> Loop::offload(F work) {
 template <class T>
 T Loop::run_until_complete(Awaitable<T> body) {
     if constexpr (std::is_void_v<T>) {
-        const loop::Task task = spawn(std::move(body));
+        const loop::Task task = start(std::move(body), false);
         run_until(task);
         if (task.error()) {
             std::rethrow_exception(task.error());

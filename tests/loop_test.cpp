@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kavrel {
 namespace {
@@ -95,23 +100,57 @@ TEST(LoopTest, CancelledSleepIsNotCaughtByGenericHandlers) {
     }());
 }
 
-TEST(LoopTest, CancellationIsSeenAtTheNextWait) {
+TEST(LoopTest, CancellationBetweenWaitsIsSeenAtTheNextWait) {
     Loop loop;
     loop.run_until_complete([&]() -> Awaitable<void> {
         loop::Event go;
+        loop::Task task;
         bool reached_sleep = false;
-        auto task = loop.spawn([](loop::Event& go, bool& reached_sleep) -> Awaitable<void> {
-            co_await go.wait();
-            // Cancelled while it was not waiting on anything cancellable: the next wait raises.
-            reached_sleep = true;
-            co_await loop::sleep(10s);
-        }(go, reached_sleep));
+        task = loop.spawn(
+            [](loop::Event& go, loop::Task& self, bool& reached_sleep) -> Awaitable<void> {
+                co_await go.wait();
+                // Cancelled while it was not waiting on anything: the steps up to the next wait
+                // run, and that wait raises.
+                self.cancel();
+                reached_sleep = true;
+                co_await loop::sleep(10s);
+            }(go, task, reached_sleep));
         co_await loop::sleep(5ms);
         go.set();
-        task.cancel();
         EXPECT_TRUE(co_await task.wait_for(1s));
         EXPECT_TRUE(task.cancelled());
         EXPECT_TRUE(reached_sleep);
+    }());
+}
+
+TEST(LoopTest, AWaitThatEndsAsItsTaskIsCancelledRaises) {
+    Loop loop;
+    loop.run_until_complete([&]() -> Awaitable<void> {
+        // Each wait is brought to its end and its task cancelled in the same turn of the loop:
+        // the task must not go on with the step after the wait.
+        loop::Event go;
+        loop::FifoLock lock;
+        auto held = co_await lock.acquire();
+        std::vector<std::string> went_on;
+        auto on_event = loop.spawn([](loop::Event& go, auto& went_on) -> Awaitable<void> {
+            co_await go.wait();
+            went_on.push_back("event");
+        }(go, went_on));
+        auto on_lock = loop.spawn([](loop::FifoLock& lock, auto& went_on) -> Awaitable<void> {
+            auto guard = co_await lock.acquire();
+            went_on.push_back("lock");
+        }(lock, went_on));
+        co_await loop::sleep(5ms);
+        go.set();
+        held.release();
+        on_event.cancel();
+        on_lock.cancel();
+        for (const auto& task : {on_event, on_lock}) {
+            EXPECT_TRUE(co_await task.wait_for(1s));
+            EXPECT_TRUE(task.cancelled());
+        }
+        EXPECT_EQ(went_on, std::vector<std::string>{});
+        EXPECT_FALSE(lock.locked());  // granted to a cancelled waiter, the lock was passed on
     }());
 }
 
@@ -213,6 +252,202 @@ TEST(LoopTest, DestroyingTheLoopWithTasksStillWaitingIsClean) {
         co_await loop::sleep(5ms);
     }(*loop));
     loop.reset();
+}
+
+TEST(LoopTest, SpawnReturnsTheHandleBeforeTheBodyRuns) {
+    Loop loop;
+    loop.run_until_complete([](Loop& loop) -> Awaitable<void> {
+        // The bookkeeping of a caller that files a task under a name, and a body that removes its
+        // own entry when it ends: a body that ends without waiting must still find its entry.
+        std::map<std::string, loop::Task> running;
+        bool body_ran = false;
+        auto body = [](std::map<std::string, loop::Task>& running,
+                       bool& body_ran) -> Awaitable<void> {
+            body_ran = true;
+            running.erase("max");
+            co_return;
+        };
+        running["max"] = loop.spawn(body(running, body_ran));
+        EXPECT_FALSE(body_ran);
+        EXPECT_EQ(loop.live_tasks(), 1u);
+        const loop::Task task = running["max"];
+        EXPECT_TRUE(co_await task.wait_for(1s));
+        EXPECT_TRUE(body_ran);
+        EXPECT_TRUE(running.empty());
+        EXPECT_TRUE(task.ended());
+        EXPECT_FALSE(task.cancelled());
+        EXPECT_EQ(loop.live_tasks(), 0u);
+    }(loop));
+}
+
+TEST(LoopTest, ATaskCancelledBeforeItStartedSeesCancelledAtItsFirstWait) {
+    Loop loop;
+    loop.run_until_complete([](Loop& loop) -> Awaitable<void> {
+        bool started = false;
+        bool passed_first_wait = false;
+        auto task = loop.spawn([](bool& started, bool& passed) -> Awaitable<void> {
+            started = true;
+            co_await loop::sleep(10s);
+            passed = true;
+        }(started, passed_first_wait));
+        task.cancel();
+        EXPECT_TRUE(co_await task.wait_for(1s));
+        EXPECT_TRUE(started);
+        EXPECT_FALSE(passed_first_wait);
+        EXPECT_TRUE(task.cancelled());
+        EXPECT_FALSE(task.error());
+    }(loop));
+}
+
+TEST(LoopTest, CancelAllAndWaitAllReachEveryLiveTask) {
+    Loop loop;
+    loop.run_until_complete([](Loop& loop) -> Awaitable<void> {
+        loop::Event never;
+        loop::FifoLock lock;
+        auto held = co_await lock.acquire();
+        std::vector<loop::Task> tasks;
+        tasks.push_back(loop.spawn(loop::sleep(10s)));
+        tasks.push_back(loop.spawn(never.wait()));
+        tasks.push_back(loop.spawn([](loop::FifoLock& lock) -> Awaitable<void> {
+            auto guard = co_await lock.acquire();
+        }(lock)));
+        tasks.push_back(loop.spawn([](Loop& loop) -> Awaitable<void> {
+            co_await loop.offload([] { return 1; });
+            co_await loop::sleep(10s);
+        }(loop)));
+        co_await loop::sleep(20ms);
+        EXPECT_EQ(loop.live_tasks(), tasks.size());
+        const bool too_early = co_await loop.wait_all(20ms);
+        EXPECT_FALSE(too_early);
+
+        loop.cancel_all();
+        const bool all_ended = co_await loop.wait_all(2s);
+        EXPECT_TRUE(all_ended);
+        EXPECT_EQ(loop.live_tasks(), 0u);
+        for (const auto& task : tasks) {
+            EXPECT_TRUE(task.cancelled());
+        }
+        held.release();
+        EXPECT_FALSE(lock.locked());
+    }(loop));
+}
+
+TEST(LoopTest, WaitAllAlsoWaitsForTasksStartedMeanwhile) {
+    Loop loop;
+    loop.run_until_complete([](Loop& loop) -> Awaitable<void> {
+        bool second_ended = false;
+        loop.spawn([](Loop& loop, bool& second_ended) -> Awaitable<void> {
+            co_await loop::sleep(10ms);
+            loop.spawn([](bool& ended) -> Awaitable<void> {
+                co_await loop::sleep(50ms);
+                ended = true;
+            }(second_ended));
+        }(loop, second_ended));
+        const bool all_ended = co_await loop.wait_all(2s);
+        EXPECT_TRUE(all_ended);
+        EXPECT_TRUE(second_ended);
+    }(loop));
+}
+
+// A task that ignores its cancellation: after Cancelled it waits on a raw timer, which the
+// cancellation no longer reaches, still holding the lock. The loop cannot wind it down and
+// destroys it unresumed.
+Awaitable<void> stubborn(loop::FifoLock& lock, loop::Event& event) {
+    auto guard = co_await lock.acquire();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+    bool cancelled = false;
+    try {
+        co_await event.wait();
+    } catch (const Cancelled&) {
+        cancelled = true;
+    }
+    if (cancelled) {
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+TEST(LoopTest, DestroyingTheLoopWithLockHoldersAndWaitersLeavesSafeHandles) {
+    std::vector<loop::Task> tasks;
+    auto lock = std::make_unique<loop::FifoLock>();
+    auto event = std::make_unique<loop::Event>();
+    auto loop = std::make_unique<Loop>();
+    loop->run_until_complete([](Loop& loop, loop::FifoLock& lock, loop::Event& event,
+                                std::vector<loop::Task>& tasks) -> Awaitable<void> {
+        tasks.push_back(loop.spawn(stubborn(lock, event)));
+        co_await loop::sleep(5ms);
+        for (int i = 0; i < 3; ++i) {
+            tasks.push_back(loop.spawn([](loop::FifoLock& lock) -> Awaitable<void> {
+                auto guard = co_await lock.acquire();
+                co_await loop::sleep(10s);
+            }(lock)));
+        }
+        tasks.push_back(loop.spawn(event.wait()));
+        co_await loop::sleep(10ms);
+    }(*loop, *lock, *event, tasks));
+
+    // The lock and the event go first, while their holder and waiters still wait.
+    lock.reset();
+    event.reset();
+    const auto start = Clock::now();
+    loop.reset();
+    // The stubborn task's 30 s wait is not waited for.
+    EXPECT_LT(Clock::now() - start, 15s);
+    for (auto& task : tasks) {
+        EXPECT_TRUE(task.ended());
+        task.cancel();  // the loop and the frames are gone: this must touch neither
+    }
+    for (std::size_t i = 1; i < tasks.size(); ++i) {
+        EXPECT_TRUE(tasks[i].cancelled()) << i;
+    }
+}
+
+TEST(LoopTest, QueuedPoolWorkOfACancelledWaiterNeverRuns) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran = 0;
+    {
+        Loop loop(1);
+        loop.run_until_complete([](Loop& loop, std::shared_future<void> released,
+                                   std::atomic<int>& ran) -> Awaitable<void> {
+            // One job occupies the only pool thread; the others queue behind it.
+            auto blocker = [released] { released.wait(); };
+            std::vector<loop::Task> waiters;
+            waiters.push_back(loop.spawn(loop.offload(std::move(blocker))));
+            for (int i = 0; i < 4; ++i) {
+                auto work = [&ran] { ++ran; };
+                waiters.push_back(loop.spawn(loop.offload(std::move(work))));
+            }
+            co_await loop::sleep(20ms);
+            loop.cancel_all();
+            const bool all_ended = co_await loop.wait_all(1s);
+            EXPECT_TRUE(all_ended);
+        }(loop, released, ran));
+        release.set_value();
+    }  // joins the pool: the blocker ends, and the queued work of the cancelled waiters is skipped
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(LoopTest, AFailureOfPostedWorkIsKeptAndDoesNotEndTheRun) {
+    Loop loop;
+    EXPECT_FALSE(loop.failure());
+    const int result = loop.run_until_complete([](Loop& loop) -> Awaitable<int> {
+        const Poster poster = loop.poster();
+        std::thread([poster] { poster.post([] { throw std::runtime_error("first"); }); }).join();
+        co_await loop::sleep(20ms);
+        asio::post(loop.context(), [] { throw std::logic_error("second"); });
+        co_await loop::sleep(20ms);
+        co_return 5;
+    }(loop));
+    EXPECT_EQ(result, 5);
+    ASSERT_TRUE(loop.failure());
+    try {
+        std::rethrow_exception(loop.failure());
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), "first");
+    } catch (...) {
+        ADD_FAILURE() << "the first failure was not the one kept";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,585 @@
+// The window on Qt's offscreen platform: its pages, the tab bar's wheel, the rendering of the
+// engine's reports, its notices and dialogs, and the exit sequence. The engine is real but not
+// started unless a test says so; its signals are emitted by the tests themselves.
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QTabBar>
+#include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "tests/support/main_window_probe.h"
+#include "tests/support/test_support.h"
+
+namespace kavrel {
+namespace {
+
+using test::TempDir;
+
+const QString GREEN = "#65dfbe";
+const QString AMBER = "#e9ba72";
+const QString PLACEHOLDER = "QR-код появится\nпосле подключения";
+const QString CONNECTED = "✓  Подключение установлено";
+
+AdapterFactory no_adapters() {
+    return [](std::string_view, Loop&, Profile&) -> std::unique_ptr<ChannelAdapter> {
+        throw std::logic_error("the engine of these tests is not started");
+    };
+}
+
+EngineSnapshot snapshot_of(Phase phase, std::optional<Bytes> qr = std::nullopt,
+                           std::string account = {}, std::string detail = "Подробности") {
+    EngineSnapshot snapshot;
+    for (std::string_view channel : CHANNELS) {
+        ChannelState state;
+        state.phase = phase;
+        state.qr = qr;
+        state.account = account;
+        state.detail = detail;
+        snapshot.channels.push_back({std::string(channel), state});
+    }
+    return snapshot;
+}
+
+// Runs the event loop until `done` holds or `limit_ms` have passed.
+bool wait_until(const std::function<bool()>& done, int limit_ms = 5000) {
+    for (int waited = 0; !done(); waited += 10) {
+        if (waited >= limit_ms) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+QPushButton* button_in(QWidget* parent, const QString& text) {
+    for (QPushButton* candidate : parent->findChildren<QPushButton*>()) {
+        if (candidate->text() == text) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+// What a tooltip shows: markup is rendered, anything else is shown as it is.
+QString shown_tooltip(const QString& tooltip) {
+    if (!Qt::mightBeRichText(tooltip)) {
+        return tooltip;
+    }
+    QTextDocument document;
+    document.setHtml(tooltip);
+    return document.toPlainText();
+}
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!QApplication::instance()) {
+            if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+                qputenv("QT_QPA_PLATFORM", "offscreen");
+            }
+            static int argc = 1;
+            static char name[] = "main_window_test";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+            // As in the program: only the exit sequence ends the event loop.
+            QApplication::setQuitOnLastWindowClosed(false);
+        }
+    }
+
+    MainWindow& window(bool minimized = false) {
+        if (!window_) {
+            window_ = std::make_unique<MainWindow>(engine_, profile_, minimized);
+            probe_.emplace(*window_);
+        }
+        return *window_;
+    }
+    MainWindowProbe& probe() {
+        window();
+        return *probe_;
+    }
+    int tab_index(const QString& text) {
+        QTabWidget* tabs = probe().tabs();
+        for (int index = 0; index < tabs->count(); ++index) {
+            if (tabs->tabText(index) == text) {
+                return index;
+            }
+        }
+        return -1;
+    }
+    bool wheel(int angle_y, int angle_x = 0, QPoint pixels = {}) {
+        QTabBar* bar = probe().tabs()->tabBar();
+        QWheelEvent event(QPointF(5, 5), bar->mapToGlobal(QPoint(5, 5)), pixels,
+                          QPoint(angle_x, angle_y), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                          false);
+        event.setAccepted(false);
+        const bool handled = QApplication::sendEvent(bar, &event);
+        return handled && event.isAccepted();
+    }
+    QString tooltip() { return shown_tooltip(probe().notice_label()->toolTip()); }
+    std::vector<QDialog*> open_dialogs(const QString& title) {
+        std::vector<QDialog*> found;
+        for (QDialog* dialog : window().findChildren<QDialog*>()) {
+            if (dialog->windowTitle() == title && dialog->isVisible()) {
+                found.push_back(dialog);
+            }
+        }
+        return found;
+    }
+    static void delete_later_now() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    TempDir temp_;
+    Profile profile_{temp_.path()};
+    Engine engine_{profile_, no_adapters()};
+    std::unique_ptr<MainWindow> window_;
+    std::optional<MainWindowProbe> probe_;
+};
+
+TEST_F(MainWindowTest, ShowsTwoOfItsFivePages) {
+    QTabWidget* tabs = probe().tabs();
+    const QStringList expected = {"Подключения", "Новое сообщение", "Рассылка Excel", "Журнал",
+                                  "Настройки"};
+    ASSERT_EQ(tabs->count(), expected.size());
+    for (int index = 0; index < tabs->count(); ++index) {
+        SCOPED_TRACE(expected[index].toStdString());
+        EXPECT_EQ(tabs->tabText(index), expected[index]);
+        const bool open = index == 0 || index == 4;
+        EXPECT_EQ(tabs->isTabVisible(index), open);
+        EXPECT_EQ(tabs->isTabEnabled(index), open);
+    }
+    EXPECT_EQ(window().windowTitle(), "Brivalo - WhatsApp и Max");
+    EXPECT_EQ(window().minimumSize(), QSize(620, 500));
+    EXPECT_EQ(window().size(), QSize(700, 540));
+    EXPECT_EQ(window().findChildren<QFrame*>("card").size(), 2);
+    for (std::string_view channel : CHANNELS) {
+        const auto& card = probe().card(channel);
+        EXPECT_EQ(card.phase->text(), "Не подключён");
+        EXPECT_EQ(card.qr->text(), PLACEHOLDER);
+        EXPECT_EQ(card.detail->text(), "Укажите токен во вкладке «Настройки».");
+        EXPECT_TRUE(card.connect->isHidden());
+        EXPECT_FALSE(card.connect->isEnabled());
+        EXPECT_FALSE(card.disconnect->isHidden());
+    }
+    EXPECT_TRUE(button_in(&window(), "Прочитать токены из BAT")->isHidden());
+    EXPECT_TRUE(probe().notice_label()->isHidden());
+    // The program's own folder has no assets here, and offscreen has no tray to replace it.
+    EXPECT_TRUE(window().windowIcon().isNull());
+}
+
+TEST_F(MainWindowTest, TheIconFileHoldsEveryUsualSize) {
+    const QIcon icon(QString(KAVREL_SOURCE_DIR) + "/assets/app.ico");
+    const QList<QSize> sizes = icon.availableSizes();
+    for (int side : {16, 32, 48, 256}) {
+        EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+    }
+    EXPECT_FALSE(icon.pixmap(32).toImage().isNull());
+}
+
+TEST_F(MainWindowTest, WheelOverTheTabBarSwitchesBetweenTheVisibleTabs) {
+    QTabWidget* tabs = probe().tabs();
+    const int connections = tab_index("Подключения");
+    const int settings = tab_index("Настройки");
+    struct Step {
+        int angle_y;
+        int angle_x;
+        QPoint pixels;
+        int expected;
+    };
+    const std::vector<Step> steps = {
+        {-120, 0, {}, settings},       // down: forward
+        {-120, 0, {}, connections},    // forward from the last wraps to the first
+        {120, 0, {}, settings},        // up from the first wraps to the last
+        {120, 0, {}, connections},     // up: back
+        {0, 120, {}, settings},        // horizontal angle when there is no vertical one
+        {0, 0, {0, -3}, connections},  // then the pixel deltas
+        {0, 0, {4, 0}, settings},     {0, 0, {}, settings},  // no delta at all: nothing changes
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(wheel(steps[i].angle_y, steps[i].angle_x, steps[i].pixels));
+        EXPECT_EQ(tabs->currentIndex(), steps[i].expected);
+    }
+
+    // A current tab outside the visible ones gives way to the first visible one.
+    tabs->setCurrentIndex(tab_index("Журнал"));
+    EXPECT_TRUE(wheel(120));
+    EXPECT_EQ(tabs->currentIndex(), connections);
+
+    tabs->setEnabled(false);
+    EXPECT_TRUE(wheel(-120));
+    EXPECT_EQ(tabs->currentIndex(), connections);
+}
+
+TEST_F(MainWindowTest, CardsFollowThePhaseOfTheirChannel) {
+    struct Case {
+        Phase phase;
+        QString badge;
+        QString colour;
+        QString qr_text;
+        bool logout;
+    };
+    const std::vector<Case> cases = {
+        {Phase::ready, "Подключён", GREEN, CONNECTED, true},
+        {Phase::idle, "Не подключён", AMBER, PLACEHOLDER, false},
+        {Phase::starting, "Подключение…", AMBER, PLACEHOLDER, true},
+        {Phase::qr, "Ожидаем QR", AMBER, PLACEHOLDER, true},
+        {Phase::error, "Требуется внимание", AMBER, PLACEHOLDER, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.badge.toStdString());
+        window().update_snapshot(snapshot_of(c.phase));
+        for (std::string_view channel : CHANNELS) {
+            const auto& card = probe().card(channel);
+            EXPECT_EQ(card.phase->text(), c.badge);
+            EXPECT_EQ(card.phase->styleSheet(), "color:" + c.colour);
+            EXPECT_EQ(card.qr->text(), c.qr_text);
+            EXPECT_EQ(card.detail->text(), "Подробности");
+            EXPECT_EQ(card.disconnect->isEnabled(), c.logout);
+            EXPECT_FALSE(card.connect->isEnabled());
+        }
+    }
+}
+
+TEST_F(MainWindowTest, AnAccountNameReplacesTheDetailUntilItIsGone) {
+    const QString markup = "<b>Анна</b><img src=\"https://example.invalid/x.png\">";
+    window().update_snapshot(snapshot_of(Phase::ready, std::nullopt, markup.toStdString()));
+    const auto& card = probe().card("max");
+    EXPECT_EQ(card.detail->text(), markup);
+    EXPECT_EQ(card.detail->textFormat(), Qt::PlainText);
+    window().update_snapshot(snapshot_of(Phase::ready));
+    EXPECT_EQ(card.detail->text(), "Подробности");
+}
+
+TEST_F(MainWindowTest, TheQrImageIsDecodedOnlyWhenItsBytesChange) {
+    const Bytes first = qr_png(std::string_view("first login"));
+    const Bytes second = qr_png(std::string_view("second login"));
+    const auto& card = probe().card("whatsapp");
+    auto shown = [&] { return card.qr->pixmap(Qt::ReturnByValue); };
+
+    window().update_snapshot(snapshot_of(Phase::qr, first));
+    const QPixmap image = shown();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_LE(std::max(image.width(), image.height()), 245);
+    EXPECT_TRUE(card.qr->text().isEmpty());
+
+    window().update_snapshot(snapshot_of(Phase::qr, first));
+    EXPECT_EQ(shown().cacheKey(), image.cacheKey());
+
+    window().update_snapshot(snapshot_of(Phase::qr, second));
+    EXPECT_FALSE(shown().isNull());
+    EXPECT_NE(shown().cacheKey(), image.cacheKey());
+
+    // Signed in: the image goes and the ready text comes in the same snapshot.
+    window().update_snapshot(snapshot_of(Phase::ready));
+    EXPECT_TRUE(shown().isNull());
+    EXPECT_EQ(card.qr->text(), CONNECTED);
+}
+
+TEST_F(MainWindowTest, QrBytesThatAreNoImageShowThePlaceholder) {
+    const Bytes broken = {0x89, 'P', 'N', 'G', 1, 2, 3};
+    const auto& card = probe().card("max");
+    window().update_snapshot(snapshot_of(Phase::qr, broken));
+    EXPECT_TRUE(card.qr->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(card.qr->text(), PLACEHOLDER);
+    window().update_snapshot(snapshot_of(Phase::ready, broken));
+    EXPECT_EQ(card.qr->text(), CONNECTED);
+    window().update_snapshot(snapshot_of(Phase::qr, qr_png(std::string_view("login"))));
+    EXPECT_FALSE(card.qr->pixmap(Qt::ReturnByValue).isNull());
+}
+
+// The widget's own switch: the buttons of the hidden pages sit on disabled pages.
+bool switched_on(QWidget* widget) {
+    return !widget->testAttribute(Qt::WA_ForceDisabled);
+}
+
+TEST_F(MainWindowTest, DemonstrationModeAndTheExitDisableTheButtons) {
+    EngineSnapshot demo = snapshot_of(Phase::ready);
+    demo.demo = true;
+    window().update_snapshot(demo);
+    EXPECT_FALSE(switched_on(probe().send_button()));
+    window().update_snapshot(snapshot_of(Phase::ready));
+    EXPECT_TRUE(switched_on(probe().send_button()));
+    EXPECT_TRUE(switched_on(probe().card("whatsapp").disconnect));
+
+    window().quit_app();
+    window().update_snapshot(snapshot_of(Phase::ready));
+    EXPECT_FALSE(switched_on(probe().send_button()));
+    EXPECT_FALSE(switched_on(probe().card("whatsapp").disconnect));
+}
+
+TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
+    // Five hours east of UTC, so that a time shown in UTC would be caught.
+    const std::optional<std::string> saved_tz =
+        std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+    setenv("TZ", "UTC-05:00", 1);
+    tzset();
+    const double created =
+        QDateTime(QDate(2026, 3, 7), QTime(4, 5, 3), Qt::UTC).toSecsSinceEpoch() + 0.75;
+    auto job = [&](std::string origin, std::string status, std::string error) {
+        Job row;
+        row.id = "0123456789abcdef0123456789abcdef";
+        row.channel = "max";
+        row.phone = "79991234567";
+        row.origin = std::move(origin);
+        row.status = std::move(status);
+        row.error = std::move(error);
+        row.created = created;
+        return row;
+    };
+    window().update_history({job("hosting", "submitted", ""), job("manual", "failed", "<b>нет</b>"),
+                             job("excel", "uncertain", ""), job("robot", "paused", "")});
+    QTableWidget* table = probe().history_table();
+    ASSERT_EQ(table->rowCount(), 4);
+    const std::vector<QStringList> expected = {
+        {"07.03 09:05:03", "max", "79991234567", build_settings::site_name, "Принято мессенджером",
+         ""},
+        {"07.03 09:05:03", "max", "79991234567", "Вручную", "Ошибка", "<b>нет</b>"},
+        {"07.03 09:05:03", "max", "79991234567", "Excel", "Результат неизвестен", ""},
+        {"07.03 09:05:03", "max", "79991234567", "robot", "paused", ""},
+    };
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 6; ++column) {
+            EXPECT_EQ(table->item(row, column)->text(), expected[row][column])
+                << row << "," << column;
+        }
+        EXPECT_EQ(table->item(row, 4)->foreground().color(), QColor(row == 0 ? GREEN : AMBER));
+    }
+    EXPECT_EQ(probe().rows().size(), 4u);
+
+    // Every call replaces the whole table.
+    window().update_history({job("manual", "queued", "")});
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 4)->text(), "В очереди");
+    EXPECT_EQ(table->item(0, 4)->foreground().color(), QColor(AMBER));
+    EXPECT_EQ(probe().rows().size(), 1u);
+
+    if (saved_tz) {
+        setenv("TZ", saved_tz->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST_F(MainWindowTest, ThePreviewShowsAtMost500RowsAndCountsThemAll) {
+    ExcelRows rows;
+    for (int i = 0; i < 600; ++i) {
+        rows.push_back({i + 2, "7999000" + std::to_string(i), "Текст " + std::to_string(i),
+                        i % 3 == 2 ? "Неверный номер" : ""});
+    }
+    window().show_preview(rows);
+    QTableWidget* table = probe().excel_table();
+    ASSERT_EQ(table->rowCount(), 500);
+    EXPECT_EQ(table->item(0, 0)->text(), "2");
+    EXPECT_EQ(table->item(0, 1)->text(), "79990000");
+    EXPECT_EQ(table->item(0, 2)->text(), "Текст 0");
+    EXPECT_EQ(table->item(0, 3)->text(), "Готово");
+    EXPECT_EQ(table->item(2, 3)->text(), "Неверный номер");
+    EXPECT_EQ(probe().excel_summary()->text(),
+              "Всего: 600. Готово: 400. Ошибок/повторов: 200. На экране первые 500 строк.");
+
+    window().show_preview({});
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_EQ(probe().excel_summary()->text(),
+              "Всего: 0. Готово: 0. Ошибок/повторов: 0. На экране первые 500 строк.");
+}
+
+TEST_F(MainWindowTest, MessageCounterCountsUtf16CodeUnits) {
+    probe().message()->setPlainText(QString::fromUtf8("a\xF0\x9F\x98\x80"));  // a and an emoji
+    EXPECT_EQ(probe().counter()->text(), "3 / 4000");
+    probe().message()->setPlainText(QString(4000, 'x'));
+    EXPECT_EQ(probe().counter()->text(), "4000 / 4000");
+    QSpinBox* delay = probe().delay();
+    EXPECT_EQ(delay->value(), 6);
+    delay->setValue(5);
+    EXPECT_EQ(delay->value(), 6);
+    delay->setValue(3601);
+    EXPECT_EQ(delay->value(), 3600);
+}
+
+TEST_F(MainWindowTest, SettingsStartFromTheProfile) {
+    profile_.set_tokens({"wa-token", "max-token"});
+    profile_.set("autostart", true);
+    QLineEdit* whatsapp = probe().token_edit("whatsapp");
+    QLineEdit* max = probe().token_edit("max");
+    EXPECT_EQ(whatsapp->text(), "wa-token");
+    EXPECT_EQ(max->text(), "max-token");
+    EXPECT_TRUE(probe().startup()->isChecked());
+    // Building the window changed no setting and gave no notice.
+    EXPECT_EQ(profile_.get("autostart"), Json(true));
+    EXPECT_TRUE(probe().notice_label()->toolTip().isEmpty());
+
+    QCheckBox* show = nullptr;
+    for (QCheckBox* box : window().findChildren<QCheckBox*>()) {
+        if (box->text() == "Показать токены") {
+            show = box;
+        }
+    }
+    ASSERT_NE(show, nullptr);
+    for (bool shown : {true, false}) {
+        show->setChecked(shown);
+        const auto mode = shown ? QLineEdit::Normal : QLineEdit::Password;
+        EXPECT_EQ(whatsapp->echoMode(), mode);
+        EXPECT_EQ(max->echoMode(), mode);
+    }
+}
+
+TEST_F(MainWindowTest, SavedTokensNoticeOpensOneDialog) {
+    window().show_notice("Токены сохранены.");
+    QDialog* dialog = probe().tokens_saved_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->minimumWidth(), 320);
+    window().show_notice("Токены сохранены.");
+    EXPECT_EQ(probe().tokens_saved_dialog(), dialog);
+    EXPECT_EQ(open_dialogs("Уведомление").size(), 1u);
+
+    QPushButton* ok = button_in(dialog, "\u041e\u041a");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(ok->isDefault());
+    ok->click();
+    EXPECT_EQ(probe().tokens_saved_dialog(), nullptr);
+    delete_later_now();
+    EXPECT_TRUE(open_dialogs("Уведомление").empty());
+
+    // Only the exact text opens it.
+    for (const char* other : {"Токены сохранены", "токены сохранены.", "Токены не сохранены."}) {
+        window().show_notice(other);
+        EXPECT_EQ(probe().tokens_saved_dialog(), nullptr) << other;
+        EXPECT_EQ(tooltip(), other);
+    }
+    window().show_notice("Токены сохранены.");
+    EXPECT_NE(probe().tokens_saved_dialog(), nullptr);
+}
+
+TEST_F(MainWindowTest, NoSavedTokensDialogOnceTheExitHasBegun) {
+    window().quit_app();
+    window().show_notice("Токены сохранены.");
+    EXPECT_EQ(probe().tokens_saved_dialog(), nullptr);
+    EXPECT_EQ(tooltip(), "Токены сохранены.");
+}
+
+TEST_F(MainWindowTest, NoticesFromOutsideAreShownAsPlainText) {
+    const QString markup = "Ошибка сервера: <a href=\"https://example.invalid\">войти</a><br>";
+    window().show_notice(markup);
+    EXPECT_EQ(tooltip(), markup);
+    window().show_notice("Мессенджер принял сообщение.");
+    EXPECT_EQ(probe().notice_label()->toolTip(), "Мессенджер принял сообщение.");
+}
+
+TEST_F(MainWindowTest, RefusedCommandsAndTheStoppedWorkerAreShownToTheUser) {
+    window().show();
+    // Background notices stay in the tooltip.
+    window().show_notice("Мессенджер принял сообщение.");
+    EXPECT_EQ(probe().alert_box(), nullptr);
+
+    // The engine is not running, so it refuses the command, and the user sees it.
+    button_in(&window(), "Сохранить токены")->click();
+    QMessageBox* box = probe().alert_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text(), "Рабочий процесс ещё запускается или завершается.");
+    EXPECT_EQ(tooltip(), "Рабочий процесс ещё запускается или завершается.");
+
+    // The next answers join the open box rather than hide behind it.
+    const QString failed =
+        "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
+    Q_EMIT engine_.notice(failed);
+    window().worker_stopped();
+    EXPECT_EQ(probe().alert_box(), box);
+    EXPECT_EQ(box->text(), "Рабочий процесс ещё запускается или завершается.\n\n" + failed +
+                               "\n\nРабочий процесс завершился. Закройте окно и перезапустите "
+                               "программу.");
+    EXPECT_TRUE(window().isVisible());
+    box->accept();
+    EXPECT_EQ(probe().alert_box(), nullptr);
+}
+
+TEST_F(MainWindowTest, TwoCloseRequestsAskOneQuestionAndEnterAnswersNo) {
+    window().show();
+    EXPECT_FALSE(window().close());
+    QDialog* question = probe().exit_question();
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(question->isVisible());
+    EXPECT_EQ(question->windowModality(), Qt::WindowModal);
+    EXPECT_FALSE(window().close());
+    EXPECT_EQ(probe().exit_question(), question);
+    EXPECT_EQ(open_dialogs("Выход").size(), 1u);
+    EXPECT_TRUE(button_in(question, "Нет")->isDefault());
+    EXPECT_FALSE(button_in(question, "Да")->autoDefault());
+
+    QTest::keyClick(question, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return probe().exit_question() == nullptr; }));
+    EXPECT_FALSE(probe().quitting());
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_TRUE(probe().tabs()->isEnabled());
+}
+
+TEST_F(MainWindowTest, YesStopsTheEngineAndTheWindowWaitsForStopped) {
+    window().show();
+    window().close();
+    button_in(probe().exit_question(), "Да")->click();
+    EXPECT_TRUE(probe().quitting());
+    EXPECT_FALSE(probe().tabs()->isEnabled());
+    EXPECT_EQ(tooltip(), "Завершаем текущие операции и сохраняем состояние…");
+
+    // While the worker runs, a close request is ignored without a question.
+    EXPECT_FALSE(window().close());
+    EXPECT_EQ(probe().exit_question(), nullptr);
+    EXPECT_TRUE(window().isVisible());
+    window().quit_app();  // a second call changes nothing
+    EXPECT_TRUE(window().isVisible());
+
+    QTimer::singleShot(0, &engine_, [this] { Q_EMIT engine_.stopped(); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(probe().worker_done());
+    EXPECT_FALSE(window().isVisible());
+}
+
+TEST_F(MainWindowTest, AfterTheWorkerStoppedYesClosesAtOnce) {
+    window().show();
+    window().worker_stopped();
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_NE(probe().alert_box(), nullptr);
+    window().close();
+    QDialog* question = probe().exit_question();
+    ASSERT_NE(question, nullptr);
+    QTimer::singleShot(0, question, [question] { button_in(question, "Да")->click(); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(window().isVisible());
+}
+
+TEST_F(MainWindowTest, WithoutATrayMinimizedHasNoEffect) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    MainWindow& shown = window(true);
+    shown.show();
+    QTest::qWait(50);
+    EXPECT_TRUE(shown.isVisible());
+    shown.showMinimized();
+    QTest::qWait(50);
+    EXPECT_TRUE(shown.isVisible());
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,182 @@
+// Live rendering of the engine's reports: the channel cards on every snapshot, the history table
+// and the workbook preview. Snapshots arrive twice a second for months, so the cards compare
+// every property with what they show and set only what differs.
+
+#include <algorithm>
+#include <cmath>
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QPixmap>
+
+#include "build_settings.h"
+#include "ui/main_window.h"
+#include "ui/texts.h"
+
+namespace kavrel {
+
+namespace {
+
+const char* const GREEN = "#65dfbe";  // a ready channel, a submitted job
+const char* const AMBER = "#e9ba72";  // everything else
+using ui_text::QR_PLACEHOLDER;
+const char* const CONNECTED = "✓  Подключение установлено";
+constexpr int QR_SIDE = 245;
+constexpr int PREVIEW_LIMIT = 500;
+
+struct Word {
+    std::string_view code;
+    const char* text;
+};
+
+const Word PHASES[] = {
+    {"idle", "Не подключён"}, {"starting", "Подключение…"},    {"qr", "Ожидаем QR"},
+    {"ready", "Подключён"},   {"error", "Требуется внимание"},
+};
+
+const Word STATUSES[] = {
+    {job_status::queued, "В очереди"},
+    {job_status::sending, "Передаётся"},
+    {job_status::submitted, "Принято мессенджером"},
+    {job_status::failed, "Ошибка"},
+    {job_status::uncertain, "Результат неизвестен"},
+    {job_status::cancelled, "Отменено"},
+};
+
+// The text of a code, or the code itself when the table does not know it.
+template <std::size_t N>
+QString word(const Word (&table)[N], std::string_view code) {
+    const auto found = std::find_if(std::begin(table), std::end(table),
+                                    [&](const Word& entry) { return entry.code == code; });
+    return found != std::end(table) ? QString(found->text)
+                                    : QString::fromUtf8(code.data(), int(code.size()));
+}
+
+QString source_label(const std::string& origin) {
+    if (origin == job_origin::manual) {
+        return "Вручную";
+    }
+    if (origin == job_origin::excel) {
+        return "Excel";
+    }
+    if (origin == job_origin::hosting) {
+        return build_settings::site_name;
+    }
+    return QString::fromStdString(origin);
+}
+
+QString local_time(double seconds) {
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(seconds)))
+        .toLocalTime()
+        .toString("dd.MM HH:mm:ss");
+}
+
+QTableWidgetItem* cell(const QString& text) {
+    return new QTableWidgetItem(text);
+}
+
+QTableWidgetItem* cell(const std::string& text) {
+    return cell(QString::fromStdString(text));
+}
+
+template <class Widget, class Value, class Getter, class Setter>
+void set_if_changed(Widget* widget, const Value& value, Getter get, Setter set) {
+    if ((widget->*get)() != value) {
+        (widget->*set)(value);
+    }
+}
+
+// By the widget's own switch: a button on a disabled page reads as disabled whatever its own.
+void set_enabled(QWidget* widget, bool enabled) {
+    if (widget->testAttribute(Qt::WA_ForceDisabled) == enabled) {
+        widget->setEnabled(enabled);
+    }
+}
+
+}  // namespace
+
+void MainWindow::update_snapshot(const EngineSnapshot& snapshot) {
+    for (const ChannelSnapshot& channel : snapshot.channels) {
+        const auto card = cards_.find(channel.name);
+        if (card != cards_.end()) {
+            _render_card(card->second, channel.state);
+        }
+    }
+    set_enabled(send_button_, !snapshot.demo && !quitting_);
+}
+
+void MainWindow::_render_card(Card& card, const ChannelState& state) {
+    const std::string_view phase = phase_name(state.phase);
+    set_if_changed(card.phase, word(PHASES, phase), &QLabel::text, &QLabel::setText);
+    const QString colour = QString("color:") + (state.phase == Phase::ready ? GREEN : AMBER);
+    set_if_changed(card.phase, colour, &QWidget::styleSheet, &QWidget::setStyleSheet);
+    const std::string& detail = state.account.empty() ? state.detail : state.account;
+    set_if_changed(card.detail, QString::fromStdString(detail), &QLabel::text, &QLabel::setText);
+
+    const bool connecting =
+        state.phase == Phase::ready || state.phase == Phase::starting || state.phase == Phase::qr;
+    set_enabled(card.connect, !card.connect->isHidden() && !connecting && !quitting_);
+    set_enabled(card.disconnect, state.phase != Phase::idle && !quitting_);
+    _render_qr(card, state);
+}
+
+void MainWindow::_render_qr(Card& card, const ChannelState& state) {
+    static const Bytes none;
+    const Bytes& qr = state.qr ? *state.qr : none;
+    const QString placeholder = state.phase == Phase::ready ? CONNECTED : QR_PLACEHOLDER;
+    if (qr == card.qr_data) {
+        // The same image stays as it is; the text without an image follows the phase. An image
+        // that could not be decoded left the text in place, so it follows the phase too.
+        if (card.qr->pixmap(Qt::ReturnByValue).isNull()) {
+            set_if_changed(card.qr, placeholder, &QLabel::text, &QLabel::setText);
+        }
+        return;
+    }
+    card.qr_data = qr;
+    QPixmap image;
+    if (!qr.empty() && image.loadFromData(qr.data(), static_cast<uint>(qr.size()), "PNG")) {
+        card.qr->setPixmap(
+            image.scaled(QR_SIDE, QR_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    } else {
+        card.qr->clear();
+        card.qr->setText(placeholder);
+    }
+}
+
+void MainWindow::update_history(const JobRows& rows) {
+    rows_ = rows;
+    history_table_->setRowCount(static_cast<int>(rows_.size()));
+    for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
+        const Job& job = rows_[row];
+        history_table_->setItem(row, 0, cell(local_time(job.created)));
+        history_table_->setItem(row, 1, cell(job.channel));
+        history_table_->setItem(row, 2, cell(job.phone));
+        history_table_->setItem(row, 3, cell(source_label(job.origin)));
+        QTableWidgetItem* status = cell(word(STATUSES, job.status));
+        status->setForeground(QColor(job.status == job_status::submitted ? GREEN : AMBER));
+        history_table_->setItem(row, 4, status);
+        history_table_->setItem(row, 5, cell(job.error));
+    }
+    history_table_->resizeColumnToContents(0);
+}
+
+void MainWindow::show_preview(const ExcelRows& rows) {
+    const int shown = std::min(static_cast<int>(rows.size()), PREVIEW_LIMIT);
+    excel_table_->setRowCount(shown);
+    for (int row = 0; row < shown; ++row) {
+        const ExcelRow& entry = rows[row];
+        excel_table_->setItem(row, 0, cell(QString::number(entry.row)));
+        excel_table_->setItem(row, 1, cell(entry.phone));
+        excel_table_->setItem(row, 2, cell(entry.message));
+        excel_table_->setItem(row, 3, cell(entry.error.empty() ? "Готово" : entry.error));
+    }
+    const auto valid = std::count_if(rows.begin(), rows.end(),
+                                     [](const ExcelRow& entry) { return entry.error.empty(); });
+    excel_summary_->setText(QString("Всего: %1. Готово: %2. Ошибок/повторов: %3. На экране первые "
+                                    "500 строк.")
+                                .arg(rows.size())
+                                .arg(valid)
+                                .arg(static_cast<qint64>(rows.size()) - valid));
+}
+
+}  // namespace kavrel

@@ -1,0 +1,12 @@
+// Texts that more than one part of the window shows.
+#pragma once
+
+namespace kavrel::ui_text {
+
+inline constexpr const char* TITLE = "Brivalo - WhatsApp и Max";
+inline constexpr const char* QR_PLACEHOLDER = "QR-код появится\nпосле подключения";
+// The window's own notice when the worker stopped without being asked to.
+inline constexpr const char* WORKER_ENDED =
+    "Рабочий процесс завершился. Закройте окно и перезапустите программу.";
+
+}  // namespace kavrel::ui_text

@@ -1,0 +1,27 @@
+#include "ui/widgets.h"
+
+#include <utility>
+
+namespace kavrel {
+
+QPushButton* button(const QString& text, std::function<void()> clicked, bool primary) {
+    auto* widget = new QPushButton(text);
+    if (primary) {
+        widget->setObjectName("primary");
+    }
+    QObject::connect(widget, &QPushButton::clicked, widget,
+                     [clicked = std::move(clicked)] { clicked(); });
+    return widget;
+}
+
+QLabel* text_label(const QString& text, const QString& object_name) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (!object_name.isEmpty()) {
+        label->setObjectName(object_name);
+    }
+    return label;
+}
+
+}  // namespace kavrel

@@ -1,0 +1,20 @@
+// The two widget factories every button and every wrapping label of the window and its dialogs
+// come from, so that they all look and behave alike.
+#pragma once
+
+#include <functional>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+namespace kavrel {
+
+// A push button whose click calls `clicked`; a primary one carries the accent colour.
+QPushButton* button(const QString& text, std::function<void()> clicked, bool primary = false);
+
+// A word-wrapping label, with `object_name` when one is given. Its text is always plain: labels
+// carry texts from outside (account names, server texts), which must never be read as markup.
+QLabel* text_label(const QString& text, const QString& object_name = {});
+
+}  // namespace kavrel
