@@ -74,6 +74,13 @@ int env_number(const char* name, int fallback) {
     return value && *value ? std::atoi(value) : fallback;
 }
 
+// KAVREL_E2E_SEED, or a fresh one.
+std::uint32_t choose_seed() {
+    const char* value = std::getenv("KAVREL_E2E_SEED");
+    const auto given = value ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : 0;
+    return given != 0 ? given : std::random_device{}();
+}
+
 std::string kind_of(const std::string& text) {
     for (const auto& [prefix, kind] : {std::pair{HOSTED, "hosted"}, std::pair{MANUAL, "manual"},
                                        std::pair{MAILING, "mailing"}}) {
@@ -409,10 +416,7 @@ struct Findings {
 
 class EndToEnd : public ::testing::Test {
   protected:
-    EndToEnd() : seed_(static_cast<std::uint32_t>(env_number("KAVREL_E2E_SEED", 0))) {
-        if (seed_ == 0) {
-            seed_ = std::random_device{}();
-        }
+    EndToEnd() : seed_(choose_seed()) {
         random_.seed(seed_);
         site_.set_lease_time(LEASE_TIME);
     }
