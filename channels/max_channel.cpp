@@ -28,15 +28,6 @@ constexpr int QR_CODES = 3;
 
 const Json NONE;
 
-// Member `key` of `value`, or null when `value` is no object or lacks it.
-const Json& member(const Json& value, const char* key) {
-    if (!value.is_object()) {
-        return NONE;
-    }
-    const auto found = value.find(key);
-    return found == value.end() ? NONE : *found;
-}
-
 std::string non_empty_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
@@ -55,14 +46,14 @@ std::optional<std::int64_t> positive_integer(const Json& value) {
 }
 
 std::string display_name(const Json& contact) {
-    const Json& names = member(contact, "names");
+    const Json& names = json_member(contact, "names");
     const Json& first = names.is_array() && !names.empty() ? names.front() : NONE;
-    if (std::string name = non_empty_text(member(first, "name")); !name.empty()) {
+    if (std::string name = non_empty_text(json_member(first, "name")); !name.empty()) {
         return name;
     }
     std::string joined;
     for (const char* part : {"firstName", "lastName"}) {
-        const std::string text = non_empty_text(member(first, part));
+        const std::string text = non_empty_text(json_member(first, part));
         if (!text.empty()) {
             joined += joined.empty() ? text : " " + text;
         }
@@ -102,9 +93,9 @@ std::int64_t wall_clock_milliseconds() {
 
 // The message id of a reply to a send: a text or an integer, from `message` or the top level.
 std::optional<std::string> message_id(const Json& reply) {
-    const Json* id = &member(member(reply, "message"), "id");
+    const Json* id = &json_member(json_member(reply, "message"), "id");
     if (id->is_null()) {
-        id = &member(reply, "id");
+        id = &json_member(reply, "id");
     }
     if (id->is_string() && !id->get_ref<const std::string&>().empty()) {
         return id->get<std::string>();
@@ -119,9 +110,9 @@ std::optional<std::string> message_id(const Json& reply) {
 
 QrTimes qr_times(const Json& reply, const MaxTiming& timing) {
     return QrTimes{
-        clamped(milliseconds_of(member(reply, "ttl"), 120'000), timing.qr_expiry_min,
+        clamped(milliseconds_of(json_member(reply, "ttl"), 120'000), timing.qr_expiry_min,
                 timing.qr_expiry_max),
-        clamped(milliseconds_of(member(reply, "pollingInterval"), 5'000), timing.poll_min,
+        clamped(milliseconds_of(json_member(reply, "pollingInterval"), 5'000), timing.poll_min,
                 timing.poll_max),
     };
 }
@@ -138,10 +129,10 @@ MaxAdapter::MaxAdapter(Loop& loop, Profile& profile, std::function<void()> chang
       timing_(timing),
       device_id_([&] {
           const std::string stored =
-              non_empty_text(member(profile.get("max_session", Json::object()), "deviceId"));
+              non_empty_text(json_member(profile.get("max_session", Json::object()), "deviceId"));
           return stored.empty() ? random_uuid() : stored;
       }()),
-      auth_token_(non_empty_text(member(profile.get("max_session", Json::object()), "token"))) {}
+      auth_token_(non_empty_text(json_member(profile.get("max_session", Json::object()), "token"))) {}
 
 MaxAdapter::~MaxAdapter() {
     keepalive_.cancel();
@@ -273,8 +264,8 @@ Awaitable<void> MaxAdapter::_sign_in(std::uint64_t generation) {
                  {"presenceSync", -1}};
     const Json reply = co_await _request(SIGN_IN, std::move(payload));
     _check(generation);
-    const Json& contact = member(member(reply, "profile"), "contact");
-    const std::optional<std::int64_t> id = positive_integer(member(contact, "id"));
+    const Json& contact = json_member(json_member(reply, "profile"), "contact");
+    const std::optional<std::int64_t> id = positive_integer(json_member(contact, "id"));
     if (!id) {
         throw AppError("MAX не подтвердил профиль.", 502);
     }
@@ -294,8 +285,8 @@ Awaitable<void> MaxAdapter::_qr_login(std::uint64_t generation) {
         Json empty = Json::object();
         const Json start = co_await _request(QR_START, std::move(empty));
         _check(generation);
-        const Json track = member(start, "trackId");
-        const Json& link = member(start, "qrLink");
+        const Json track = json_member(start, "trackId");
+        const Json& link = json_member(start, "qrLink");
         if (is_falsy(track) || !link.is_string()) {
             throw AppError("MAX не вернул QR-код.", 502);
         }
@@ -315,15 +306,15 @@ Awaitable<void> MaxAdapter::_qr_login(std::uint64_t generation) {
             Json poll{{"trackId", track}};
             const Json polled = co_await _request(QR_STATUS, std::move(poll));
             _check(generation);
-            const Json& available = member(member(polled, "status"), "loginAvailable");
+            const Json& available = json_member(json_member(polled, "status"), "loginAvailable");
             if (!available.is_boolean() || !available.get<bool>()) {
                 continue;
             }
             Json take{{"trackId", track}};
             const Json login = co_await _request(QR_TOKEN, std::move(take));
             _check(generation);
-            const std::string token =
-                non_empty_text(member(member(member(login, "tokenAttrs"), "LOGIN"), "token"));
+            const std::string token = non_empty_text(
+                json_member(json_member(json_member(login, "tokenAttrs"), "LOGIN"), "token"));
             if (token.empty()) {
                 throw AppError("MAX не подтвердил вход.", 401);
             }
@@ -358,7 +349,7 @@ Awaitable<std::string> MaxAdapter::send(std::string phone, std::string text) {
             Json lookup{{"phone", target}};
             const Json found = co_await _request(FIND_CONTACT, std::move(lookup));
             const std::optional<std::int64_t> id =
-                positive_integer(member(member(found, "contact"), "id"));
+                positive_integer(json_member(json_member(found, "contact"), "id"));
             if (!id) {
                 throw AppError("Получатель не найден в MAX.", 422);
             }

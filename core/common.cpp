@@ -310,6 +310,33 @@ std::string message_text(const Json& value) {
     return text;
 }
 
+double wall_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const Json& json_member(const Json& value, std::string_view name) {
+    static const Json none;
+    if (!value.is_object()) {
+        return none;
+    }
+    const auto found = value.find(name);
+    return found == value.end() ? none : *found;
+}
+
+bool json_truthy(const Json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number()) {
+        return value.get<double>() != 0;
+    }
+    if (value.is_string() || value.is_array() || value.is_object()) {
+        return !value.empty();
+    }
+    return !value.is_null() && !value.is_discarded();
+}
+
 std::string random_uuid() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {

@@ -72,6 +72,14 @@ std::optional<std::u32string> decode_utf8(std::string_view text);
 std::optional<std::u32string> decode_utf8_lenient(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 
+// The wall clock in seconds since the Unix epoch, as journal and receipt times are stored.
+double wall_clock_seconds();
+
+// Member `name` of `value`, or null when `value` is no object or lacks it.
+const Json& json_member(const Json& value, std::string_view name);
+// JSON truthiness: false for null, false, 0, and empty text, arrays and objects.
+bool json_truthy(const Json& value);
+
 // A new random (version 4) UUID in its 36-character lowercase text form.
 std::string random_uuid();
 // The same without its hyphens: 32 lowercase hexadecimal digits.

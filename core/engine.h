@@ -94,6 +94,8 @@ struct EngineSeams {
     EngineTiming timing;
     // Wall-clock seconds since the Unix epoch; empty: the system clock.
     std::function<double()> wall_clock;
+    // Called on the worker thread with how long the work of each tick took (benchmarks).
+    std::function<void(Clock::duration)> tick_measured;
 };
 
 class Engine : public QObject {

@@ -24,11 +24,6 @@ std::string accepted_notice() {
     return "Мессенджер принял сообщение. Пауза " + std::to_string(HOST_DELAY.count()) + " секунд.";
 }
 
-double wall_clock_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // A random (version 4) UUID in its 36-character text form.
 bool is_lower_hex(const Json& value, std::size_t length) {
     if (!value.is_string()) {
@@ -40,43 +35,23 @@ bool is_lower_hex(const Json& value, std::size_t length) {
            });
 }
 
-// The site's `busy` flag: anything but false, null, 0 and empty text, arrays or objects.
-bool truthy(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    if (value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return true;
-}
-
-// Member `name` of `object`, or null when it is absent.
-Json member(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it == object.end() ? Json() : *it;
-}
-
 Json make_receipt(std::string_view outcome, std::string_view provider_message_id,
                   std::string_view error) {
     return Json{{"outcome", outcome},
                 {"provider_message_id", provider_message_id},
                 {"error", error},
-                {"at", wall_clock_now()}};
+                {"at", wall_clock_seconds()}};
 }
 
 // The text a failure is stored and reported with.
 std::string failure_text(const std::exception& failure) {
     return cut_text(failure.what());
+}
+
+// A stored pending acknowledgement: anything but null and the empty object (what a cleared one
+// may read back as).
+bool is_owed(const Json& pending) {
+    return !pending.is_null() && !(pending.is_object() && pending.empty());
 }
 
 // A refusal that is known not to have reached the messenger.
@@ -116,9 +91,13 @@ Awaitable<Json> HostedWorker::_call(std::string token, Json fields) {
     co_return co_await api_.worker(std::move(token), worker_id_, std::move(fields));
 }
 
+bool HostedWorker::owes_acknowledgement() {
+    return is_owed(journal_.meta(meta_key::pending_ack));
+}
+
 Awaitable<void> HostedWorker::acknowledge() {
     const Json pending = journal_.meta(meta_key::pending_ack);
-    if (pending.is_null() || (pending.is_object() && pending.empty())) {
+    if (!is_owed(pending)) {
         co_return;
     }
     const std::string token_hash = pending.at("token_hash").get<std::string>();
@@ -136,7 +115,7 @@ Awaitable<void> HostedWorker::acknowledge() {
     }
     Json fields{{"operation", "complete"}};
     for (const char* name : {"id", "lease_token", "outcome", "provider_message_id", "error"}) {
-        fields[name] = member(pending, name);
+        fields[name] = json_member(pending, name);
     }
     try {
         co_await _call(std::move(token), std::move(fields));
@@ -200,16 +179,16 @@ std::optional<HostedWorker::Claim> HostedWorker::_next_channel() {
 }
 
 void HostedWorker::_take_job(const Json& answer, Claim& claim) {
-    const Json job = member(answer, "job");
-    const Json lease = member(answer, "lease_token");
-    if (!job.is_object() || !is_lower_hex(member(job, "id"), 32) || !is_lower_hex(lease, 64) ||
-        member(job, "channel") != claim.channel) {
+    const Json job = json_member(answer, "job");
+    const Json lease = json_member(answer, "lease_token");
+    if (!job.is_object() || !is_lower_hex(json_member(job, "id"), 32) || !is_lower_hex(lease, 64) ||
+        json_member(job, "channel") != claim.channel) {
         throw AppError("Сайт вернул некорректное задание.", 502);
     }
     claim.id = job["id"].get<std::string>();
     claim.lease = lease.get<std::string>();
-    claim.phone = phone_number(member(job, "phone"));
-    claim.text = message_text(member(job, "message"));
+    claim.phone = phone_number(json_member(job, "phone"));
+    claim.text = message_text(json_member(job, "message"));
     claim.token_hash = sha256_hex(claim.token);
     claim.receipt_key = Journal::receipt_key(claim.token, claim.id);
 }
@@ -237,8 +216,8 @@ Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
     }
     Json claim_fields{{"operation", "claim"}, {"ready_channels", Json::array({claim->channel})}};
     const Json answer = co_await _call(claim->token, std::move(claim_fields));
-    if (member(answer, "job").is_null()) {
-        notice_ = truthy(member(answer, "busy")) ? QUEUE_BUSY : waiting_notice();
+    if (json_member(answer, "job").is_null()) {
+        notice_ = json_truthy(json_member(answer, "busy")) ? QUEUE_BUSY : waiting_notice();
         co_return;
     }
     _take_job(answer, *claim);
@@ -322,9 +301,9 @@ void HostedWorker::_save_receipt(const Claim& claim, const Json& receipt) {
     const Json pending{{"id", claim.id},
                        {"lease_token", claim.lease},
                        {"token_hash", claim.token_hash},
-                       {"outcome", member(receipt, "outcome")},
-                       {"provider_message_id", member(receipt, "provider_message_id")},
-                       {"error", member(receipt, "error")}};
+                       {"outcome", json_member(receipt, "outcome")},
+                       {"provider_message_id", json_member(receipt, "provider_message_id")},
+                       {"error", json_member(receipt, "error")}};
     journal_.save_receipt(claim.receipt_key, receipt, pending);
 }
 

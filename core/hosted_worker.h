@@ -54,6 +54,8 @@ class HostedWorker {
     bool busy() const { return busy_; }
     void set_busy(bool busy) { busy_ = busy; }
 
+    // True while a pending acknowledgement is stored.
+    bool owes_acknowledgement();
     // Posts the stored pending acknowledgement, if any, and clears it once the site has taken
     // it. Fails with AppError when it cannot be sent; it then stays stored.
     Awaitable<void> acknowledge();

@@ -72,11 +72,6 @@ std::optional<Job> first_job(SQLite::Statement& query) {
     return read_job(query);
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void bind(SQLite::Statement& query, int index, std::string_view text) {
     query.bind(index, std::string(text));
 }
@@ -221,7 +216,7 @@ Journal::Journal(const std::filesystem::path& path) {
                 db, "UPDATE jobs SET status = ?, error = ?, updated = ? WHERE status = ?");
             bind(query, 1, job_status::uncertain);
             bind(query, 2, INTERRUPTED_SEND_ERROR);
-            query.bind(3, now());
+            query.bind(3, wall_clock_seconds());
             bind(query, 4, job_status::sending);
             query.exec();
         });
@@ -237,7 +232,7 @@ std::string Journal::enqueue(std::string_view channel, std::string_view phone,
                              std::string_view message, std::string_view origin,
                              std::string_view batch_id, std::string_view job_id) {
     check_channel(channel);
-    const double at = now();
+    const double at = wall_clock_seconds();
     const Job job = queued_job(job_id.empty() ? random_uuid_hex() : std::string(job_id), origin,
                                channel, std::string(phone), std::string(message), batch_id, at, at);
     _write([&](SQLite::Database& db) {
@@ -287,7 +282,7 @@ void Journal::update(std::string_view job_id, std::string_view status, std::stri
         bind(query, 1, status);
         bind(query, 2, provider_id);
         bind(query, 3, error);
-        query.bind(4, now());
+        query.bind(4, wall_clock_seconds());
         bind(query, 5, job_id);
         query.exec();
     });
@@ -296,7 +291,7 @@ void Journal::update(std::string_view job_id, std::string_view status, std::stri
 void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
                             std::string_view batch_id) {
     check_channel(channel);
-    const double at = now();
+    const double at = wall_clock_seconds();
     std::vector<Job> jobs;
     jobs.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -320,7 +315,7 @@ void Journal::cancel_batch(std::string_view batch_id) {
         SQLite::Statement query(
             db, "UPDATE jobs SET status = ?, updated = ? WHERE batch_id = ? AND status = ?");
         bind(query, 1, job_status::cancelled);
-        query.bind(2, now());
+        query.bind(2, wall_clock_seconds());
         bind(query, 3, batch_id);
         bind(query, 4, job_status::queued);
         query.exec();

@@ -1,0 +1,775 @@
+#include "core/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include "tests/support/fake_channel.h"
+#include "tests/support/test_site.h"
+#include "tests/support/test_support.h"
+#include "tests/support/test_tls.h"
+
+namespace kavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ConnectStep;
+using test::FakeAdapter;
+using test::SendStep;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+const std::string WA_TOKEN = "wa-токен-1";
+const std::string MAX_TOKEN = "max-token-2";
+const std::string PHONE = "79001234567";
+const std::string TEXT = "Ваш заказ готов";
+const std::string NOT_RUNNING = "Рабочий процесс ещё запускается или завершается.";
+const std::string INTERNAL_FAILURE =
+    "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
+const std::string NOT_CONNECTED = "Сначала подключите аккаунт.";
+const std::string DEMO_DETAIL = "Демо: сеть и отправки отключены";
+const std::string BATCH_STARTED = "Рассылка Excel запущена.";
+const std::string BATCH_FINISHED = "Рассылка Excel завершена.";
+// How long a test waits for something that should happen soon; never a figure that is checked.
+constexpr auto PATIENCE = 15s;
+
+// The waits of the engine, made short.
+EngineTiming fast_timing() {
+    EngineTiming timing;
+    timing.tick = 10ms;
+    timing.history_spacing = 50ms;
+    timing.host_spacing = 30ms;
+    timing.retry_start = 100ms;
+    timing.retry_cap = 1000ms;
+    timing.host_delay = 0ms;
+    timing.work_limit = 2000ms;
+    timing.close_limit = 2000ms;
+    return timing;
+}
+
+// Everything the engine emitted, kept for the test's thread.
+class Signals {
+  public:
+    void attach(Engine& engine) {
+        QObject::connect(&engine, &Engine::snapshot, [this](const EngineSnapshot& state) {
+            record([&] { snapshots_.push_back(state); });
+        });
+        QObject::connect(&engine, &Engine::history, [this](const JobRows& rows) {
+            record([&] { histories_.push_back(rows); });
+        });
+        QObject::connect(&engine, &Engine::notice, [this](const QString& text) {
+            record([&] { notices_.push_back(text.toStdString()); });
+        });
+        QObject::connect(&engine, &Engine::preview, [this](const ExcelRows& rows) {
+            record([&] { previews_.push_back(rows); });
+        });
+        QObject::connect(&engine, &Engine::stopped, [this] { record([&] { ++stopped_; }); });
+        QObject::connect(&engine, &Engine::command_failed, [this](const QString& text) {
+            record([&] { failures_.push_back(text.toStdString()); });
+        });
+    }
+
+    // Waits until `done` holds; false when PATIENCE ran out first.
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, PATIENCE, done);
+    }
+    // Waits until `count` more snapshots have come.
+    bool wait_ticks(std::size_t count) {
+        std::size_t target;
+        {
+            std::lock_guard lock(mutex_);
+            target = snapshots_.size() + count;
+        }
+        return wait([&] { return snapshots_.size() >= target; });
+    }
+
+    template <class F>
+    auto read(F&& reader) {
+        std::lock_guard lock(mutex_);
+        return reader();
+    }
+    std::vector<std::string> notices() {
+        return read([&] { return notices_; });
+    }
+    std::vector<std::string> failures() {
+        return read([&] { return failures_; });
+    }
+    int stopped() {
+        return read([&] { return stopped_; });
+    }
+    EngineSnapshot last_snapshot() {
+        return read([&] { return snapshots_.empty() ? EngineSnapshot{} : snapshots_.back(); });
+    }
+
+    // The members below are read only inside `wait` and `read`.
+    std::vector<EngineSnapshot> snapshots_;
+    std::vector<JobRows> histories_;
+    std::vector<std::string> notices_;
+    std::vector<std::string> failures_;
+    std::vector<ExcelRows> previews_;
+    int stopped_ = 0;
+
+    bool batch_active() const { return !snapshots_.empty() && snapshots_.back().batch_active; }
+    bool has_notice(const std::string& text) const {
+        return std::find(notices_.begin(), notices_.end(), text) != notices_.end();
+    }
+    bool has_failure(const std::string& text) const {
+        return std::find(failures_.begin(), failures_.end(), text) != failures_.end();
+    }
+    // The newest history row for `phone`.
+    std::optional<Job> row_for(const std::string& phone) const {
+        if (histories_.empty()) {
+            return std::nullopt;
+        }
+        for (const Job& job : histories_.back()) {
+            if (job.phone == phone) {
+                return job;
+            }
+        }
+        return std::nullopt;
+    }
+    const ChannelState* channel(std::string_view name) const {
+        if (snapshots_.empty()) {
+            return nullptr;
+        }
+        for (const ChannelSnapshot& entry : snapshots_.back().channels) {
+            if (entry.name == name) {
+                return &entry.state;
+            }
+        }
+        return nullptr;
+    }
+
+  private:
+    template <class F>
+    void record(F&& change) {
+        {
+            std::lock_guard lock(mutex_);
+            change();
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// A pending acknowledgement as the hosted worker stores it, for the channel token `token`.
+Json pending_ack(const std::string& token) {
+    return Json{{"id", test::random_hex(32)},      {"lease_token", test::random_hex(64)},
+                {"token_hash", sha256_hex(token)}, {"outcome", "uncertain"},
+                {"provider_message_id", ""},       {"error", "Результат не подтверждён."}};
+}
+
+// A mailing workbook with one data row per phone.
+void write_workbook(const fs::path& path, const std::vector<std::string>& phones) {
+    lxw_workbook* workbook = workbook_new(path.c_str());
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
+    worksheet_write_string(sheet, 0, 0, "Телефон", nullptr);
+    worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr);
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        const auto row = static_cast<lxw_row_t>(i + 1);
+        worksheet_write_string(sheet, row, 0, phones[i].c_str(), nullptr);
+        worksheet_write_string(sheet, row, 1, TEXT.c_str(), nullptr);
+    }
+    ASSERT_EQ(workbook_close(workbook), LXW_NO_ERROR);
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    EngineTest() : tls_(test::make_test_tls(dir_.path())), site_(tls_) {
+        fs::create_directories(data_dir());
+        profile_ = std::make_unique<Profile>(data_dir());
+        profile_->set_tokens({WA_TOKEN, MAX_TOKEN});
+        fresh_adapters();
+    }
+
+    ~EngineTest() override {
+        if (engine_) {
+            engine_->shutdown();
+            engine_.reset();
+        }
+    }
+
+    fs::path data_dir() const { return dir_ / "data"; }
+    fs::path journal_path() const { return data_dir() / "queue.sqlite3"; }
+
+    // Adapters for the next engine (one engine's adapters belong to its loop).
+    void fresh_adapters() {
+        whatsapp_ = std::make_shared<FakeAdapter>(Phase::idle);
+        max_ = std::make_shared<FakeAdapter>(Phase::idle);
+    }
+
+    // Opens the journal while no engine runs (opening it turns `sending` rows `uncertain`).
+    template <class F>
+    void with_journal(F&& use) {
+        ASSERT_FALSE(engine_);
+        Journal journal(journal_path());
+        use(journal);
+    }
+
+    void start(bool demo = false) {
+        EngineSeams seams;
+        seams.site_base_url = site_.base_url();
+        seams.site_ca_file = tls_.ca_file;
+        seams.timing = timing_;
+        seams.wall_clock = [this] { return wall_clock_seconds() + wall_offset_.load(); };
+        AdapterFactory factory = [whatsapp = whatsapp_, max = max_](std::string_view channel,
+                                                                    Loop& loop, Profile&) {
+            const auto& fake = channel == "whatsapp" ? whatsapp : max;
+            fake->attach(loop);
+            return test::shared_handle(fake);
+        };
+        signals_ = std::make_unique<Signals>();
+        engine_ = std::make_unique<Engine>(*profile_, std::move(factory), demo, std::move(seams));
+        signals_->attach(*engine_);
+        engine_->start();
+        ASSERT_TRUE(signals_->wait_ticks(1));
+    }
+
+    void stop() {
+        engine_->shutdown();
+        ASSERT_TRUE(signals_->wait([&] { return signals_->stopped_ == 1; }));
+        ASSERT_TRUE(engine_->wait(5000ms));
+        engine_.reset();
+    }
+
+    bool wait(const std::function<bool(const Signals&)>& done) {
+        return signals_->wait([&] { return done(*signals_); });
+    }
+    bool wait_for_phase(std::string_view channel, Phase phase) {
+        return wait([&](const Signals& s) {
+            const ChannelState* state = s.channel(channel);
+            return state && state->phase == phase;
+        });
+    }
+    bool wait_for_status(const std::string& phone, std::string_view status) {
+        return wait([&](const Signals& s) {
+            const auto row = s.row_for(phone);
+            return row && row->status == status;
+        });
+    }
+
+    // Moves the engine's wall clock by `seconds` (the monotonic clock is untouched).
+    void shift_wall_clock(double seconds) { wall_offset_ = wall_offset_.load() + seconds; }
+
+    test::TempDir dir_;
+    test::TestTls tls_;
+    test::TestSite site_;
+    std::unique_ptr<Profile> profile_;
+    std::shared_ptr<FakeAdapter> whatsapp_;
+    std::shared_ptr<FakeAdapter> max_;
+    EngineTiming timing_ = fast_timing();
+    std::atomic<double> wall_offset_{0};
+    std::unique_ptr<Signals> signals_;
+    std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, LocalAndHostedDeliveriesNeverOverlap) {
+    const auto overlap = std::make_shared<test::SendOverlap>();
+    whatsapp_->share_overlap(overlap);
+    max_->share_overlap(overlap);
+    max_->script_send(SendStep::accepted("hosted-1", 300ms));
+    whatsapp_->script_send(SendStep::accepted("local-1", 100ms));
+    site_.offer(
+        Json{{"id", test::random_hex(32)}, {"channel", "max"}, {"phone", PHONE}, {"message", TEXT}},
+        MAX_TOKEN);
+    profile_->set_tokens({"", MAX_TOKEN});  // only max polls the site
+    start();
+    ASSERT_TRUE(wait_for_phase("max", Phase::ready));
+    // The manual message arrives while the hosted one is being handed over.
+    ASSERT_TRUE(signals_->wait([&] { return !max_->sent().empty(); }));
+    whatsapp_->set_phase(Phase::ready);
+    engine_->enqueue_manual("whatsapp", "79005550000", TEXT, true);
+    ASSERT_TRUE(wait_for_status("79005550000", job_status::submitted));
+    ASSERT_TRUE(signals_->wait([&] { return site_.completions().size() == 1; }));
+    stop();
+
+    EXPECT_EQ(overlap->most, 1);
+    const auto hosted = max_->sent();
+    const auto local = whatsapp_->sent();
+    ASSERT_EQ(hosted.size(), 1u);
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_GE(local[0].started, hosted[0].ended);
+    EXPECT_EQ(site_.completions()[0].outcome, "submitted");
+}
+
+TEST_F(EngineTest, PauseIsMeasuredFromLastFinishedAcrossARestartAndAWallClockSetBack) {
+    timing_.host_delay = HOST_DELAY;
+    start();
+    engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
+    ASSERT_TRUE(wait_for_status(PHONE, job_status::submitted));
+    stop();
+
+    double last_finished = 0;
+    with_journal([&](Journal& journal) {
+        last_finished = journal.meta(meta_key::last_finished).get<double>();
+        journal.enqueue("whatsapp", "79005550001", TEXT);
+    });
+    const double now = wall_clock_seconds();
+    EXPECT_NEAR(last_finished, now, 30);
+
+    // Restarted 30 s after the last send: 10 s of the pause are left.
+    const std::size_t earlier_requests = site_.requests().size();
+    wall_offset_ = last_finished + 30 - now;
+    fresh_adapters();
+    start();
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    ASSERT_TRUE(signals_->wait_ticks(30));
+    EXPECT_TRUE(whatsapp_->sent().empty());
+
+    // The clock is set back behind the last send: still nothing.
+    shift_wall_clock(-130);
+    ASSERT_TRUE(signals_->wait_ticks(30));
+    EXPECT_TRUE(whatsapp_->sent().empty());
+
+    // The clock passes the last send plus the pause.
+    wall_offset_ = last_finished + HOST_DELAY.count() + 1 - now;
+    ASSERT_TRUE(wait_for_status("79005550001", job_status::submitted));
+    EXPECT_EQ(whatsapp_->sent().size(), 1u);
+    // A hosted poll waited for the pause as well: it only starts after the send.
+    const auto requests = site_.requests();
+    for (std::size_t i = earlier_requests; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].at, whatsapp_->sent()[0].started);
+    }
+}
+
+TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirst) {
+    const std::vector<std::string> phones{"79990000001", "79990000002", "79990000003"};
+    write_workbook(dir_ / "mailing.xlsx", phones);
+    whatsapp_->script_send(SendStep::accepted("m1"));
+    whatsapp_->script_send(SendStep::refused("Получатель недоступен.", 422));
+    start();
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    engine_->load_excel(dir_ / "mailing.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return !s.previews_.empty(); }));
+    EXPECT_EQ(signals_->read([&] { return signals_->previews_.back().size(); }), 3u);
+
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait_for_status(phones[0], job_status::submitted));
+    // The next row waits for the mailing's pause.
+    ASSERT_TRUE(signals_->wait_ticks(20));
+    EXPECT_EQ(whatsapp_->sent().size(), 1u);
+
+    shift_wall_clock(7);
+    ASSERT_TRUE(wait([&](const Signals& s) {
+        return s.has_notice("Получатель недоступен.") && !s.batch_active();
+    }));
+    const auto refused = signals_->read([&] { return signals_->row_for(phones[1]); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error, "Получатель недоступен.");
+    ASSERT_TRUE(wait_for_status(phones[1], job_status::queued));
+
+    // Paused: time passes, nothing is sent.
+    shift_wall_clock(7);
+    ASSERT_TRUE(signals_->wait_ticks(20));
+    EXPECT_EQ(whatsapp_->sent().size(), 2u);
+
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    shift_wall_clock(7);
+    ASSERT_TRUE(wait_for_status(phones[2], job_status::submitted));
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
+    stop();
+
+    std::vector<std::string> sent_to;
+    for (const auto& sent : whatsapp_->sent()) {
+        sent_to.push_back(sent.phone);
+    }
+    EXPECT_THAT(sent_to, ElementsAre(phones[0], phones[1], phones[1], phones[2]));
+    with_journal([](Journal& journal) { EXPECT_EQ(journal.meta(meta_key::batch_id), ""); });
+}
+
+TEST_F(EngineTest, LeftOverAcknowledgementGoesOutDuringALocalDeliveryButNeverDuringAHostedOne) {
+    with_journal([](Journal& journal) {
+        journal.set_meta(meta_key::pending_ack, pending_ack(WA_TOKEN));
+        journal.enqueue("whatsapp", PHONE, TEXT);
+    });
+    whatsapp_->script_send(SendStep::accepted("local-1", 500ms));
+    whatsapp_->script_send(SendStep::accepted("hosted-1", 500ms));
+    start();
+    ASSERT_TRUE(wait_for_status(PHONE, job_status::submitted));
+    const auto local = whatsapp_->sent().at(0);
+    const auto early = site_.requests();
+    ASSERT_FALSE(early.empty());
+    EXPECT_EQ(early[0].operation(), "complete");
+    EXPECT_GT(early[0].at, local.started);
+    EXPECT_LT(early[0].at, local.ended);
+
+    // During a hosted send an uncertain acknowledgement is stored, and must wait for the real
+    // outcome.
+    site_.offer(Json{{"id", test::random_hex(32)},
+                     {"channel", "whatsapp"},
+                     {"phone", "79005550002"},
+                     {"message", TEXT}},
+                WA_TOKEN);
+    ASSERT_TRUE(signals_->wait([&] { return site_.completions().size() == 1; }));
+    stop();
+    const auto completions = site_.completions();
+    EXPECT_EQ(completions[0].outcome, "submitted");
+    EXPECT_EQ(completions[0].provider_message_id, "hosted-1");
+    const auto operations = site_.operations();
+    const auto begin = std::find(operations.begin(), operations.end(), "begin");
+    ASSERT_NE(begin, operations.end());
+    EXPECT_EQ(*std::next(begin), "complete");
+}
+
+TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
+    with_journal([](Journal& journal) {
+        journal.set_meta(meta_key::pending_ack, pending_ack(WA_TOKEN));
+        journal.enqueue("whatsapp", PHONE, TEXT);
+    });
+    start(true);
+    ASSERT_TRUE(signals_->wait_ticks(30));
+    ASSERT_TRUE(wait([](const Signals& s) { return s.histories_.size() >= 2; }));
+    engine_->connect_channel("whatsapp");
+    engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
+    engine_->start_excel("whatsapp", true, 6);
+    engine_->pause_excel();
+    ASSERT_TRUE(wait([](const Signals& s) {
+        return s.has_notice("Очередь приостановлена после текущей передачи.");
+    }));
+    ASSERT_TRUE(signals_->wait_ticks(10));
+
+    EXPECT_TRUE(whatsapp_->connects().empty());
+    EXPECT_TRUE(max_->connects().empty());
+    EXPECT_TRUE(whatsapp_->sent().empty());
+    EXPECT_TRUE(site_.requests().empty());
+    const EngineSnapshot last = signals_->last_snapshot();
+    EXPECT_TRUE(last.demo);
+    ASSERT_EQ(last.channels.size(), 2u);
+    EXPECT_EQ(last.channels[0].name, "whatsapp");
+    EXPECT_EQ(last.channels[1].name, "max");
+    for (const auto& entry : last.channels) {
+        EXPECT_EQ(entry.state.phase, Phase::idle);
+        EXPECT_EQ(entry.state.detail, DEMO_DETAIL);
+        EXPECT_FALSE(entry.state.auto_reconnect);
+    }
+    const auto row = signals_->read([&] { return signals_->row_for(PHONE); });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, job_status::queued);
+    EXPECT_THAT(
+        signals_->failures(),
+        ElementsAre("В демонстрационном режиме подключение отключено.",
+                    "В демо-режиме отправки отключены.", "В демо-режиме отправки отключены."));
+}
+
+TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceLeavesNoEntry) {
+    profile_->set_tokens({WA_TOKEN, ""});
+    whatsapp_->script_connect(ConnectStep::fail);
+    start();
+    ASSERT_TRUE(signals_->wait([&] { return whatsapp_->connects().size() >= 6; }));
+    stop();
+    const auto connects = whatsapp_->connects();
+    // 3, 6, 12, 24, 30 and 30 s, shortened: each gap at least its spacing and short of the next.
+    const std::vector<std::chrono::milliseconds> spacing{100ms, 200ms, 400ms, 800ms, 1000ms};
+    const std::vector<std::chrono::milliseconds> below{200ms, 400ms, 800ms, 1000ms, 1500ms};
+    for (std::size_t i = 0; i < spacing.size(); ++i) {
+        const auto gap = connects[i + 1] - connects[i];
+        EXPECT_GE(gap, spacing[i]) << "gap " << i;
+        EXPECT_LT(gap, below[i]) << "gap " << i;
+    }
+    EXPECT_TRUE(max_->connects().empty());  // no token
+}
+
+TEST_F(EngineTest, LogoutCancelsAWaitingQrSignInAndTheChannelStaysIdle) {
+    max_->script_connect(ConnectStep::qr_wait);
+    start();
+    ASSERT_TRUE(wait_for_phase("max", Phase::qr));
+    engine_->disconnect_channel("max");
+    ASSERT_TRUE(wait([](const Signals& s) {
+        const ChannelState* state = s.channel("max");
+        return state && state->phase == Phase::idle && !state->auto_reconnect;
+    }));
+    // Far past the reconnect spacing: no new sign-in.
+    ASSERT_TRUE(signals_->wait_ticks(60));
+    EXPECT_EQ(max_->connects().size(), 1u);
+    EXPECT_EQ(max_->connects_cancelled(), 1);
+    EXPECT_EQ(max_->disconnects(), 1);
+    EXPECT_EQ(signals_->last_snapshot().channels[1].state.phase, Phase::idle);
+
+    // The connect command brings it back.
+    max_->script_connect(ConnectStep::sign_in);
+    engine_->connect_channel("max");
+    ASSERT_TRUE(wait_for_phase("max", Phase::ready));
+    EXPECT_TRUE(signals_->failures().empty());
+}
+
+TEST_F(EngineTest, SavingTokensFirstSendsTheOwedAcknowledgement) {
+    struct Case {
+        std::string name;
+        std::string ack_token;  // empty: nothing owed
+        std::string answer;
+        Tokens on_disk;
+    };
+    const Tokens typed{"  новый-wa  ", "new-max"};
+    const Tokens typed_on_disk{"новый-wa", "new-max"};
+    const std::vector<Case> cases{
+        {"nothing owed", "", "Токены сохранены.", {"новый-wa", "new-max"}},
+        {"owed under a stored token", WA_TOKEN, "Токены сохранены.", {"новый-wa", "new-max"}},
+        {"owed under a removed token",
+         "removed-token",
+         "Для подтверждения прошлого результата нужен прежний токен канала.",
+         {WA_TOKEN, MAX_TOKEN}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile_->set_tokens({WA_TOKEN, MAX_TOKEN});
+        with_journal([&](Journal& journal) {
+            journal.set_meta(meta_key::pending_ack,
+                             c.ack_token.empty() ? Json() : pending_ack(c.ack_token));
+        });
+        fresh_adapters();
+        start();
+        engine_->save_tokens(typed);
+        // The tick may acknowledge first; a refusal must come as the command's answer.
+        ASSERT_TRUE(wait([&](const Signals& s) {
+            return c.on_disk == typed_on_disk ? s.has_notice(c.answer) : s.has_failure(c.answer);
+        }));
+        stop();
+        EXPECT_EQ(Profile(data_dir()).tokens(), c.on_disk);
+    }
+}
+
+TEST_F(EngineTest, ShutdownDuringAQrSignInEndsAtOnce) {
+    timing_.work_limit = 60s;
+    max_->script_connect(ConnectStep::qr_wait);
+    start();
+    ASSERT_TRUE(wait_for_phase("max", Phase::qr));
+    const auto asked = Clock::now();
+    stop();
+    // Far less than the limit for running work: the sign-in was cancelled, not waited for.
+    EXPECT_LT(Clock::now() - asked, 30s);
+    EXPECT_EQ(max_->connects_cancelled(), 1);
+    EXPECT_EQ(max_->closes(), 1);
+    EXPECT_EQ(whatsapp_->closes(), 1);
+}
+
+TEST_F(EngineTest, ADeliveryStillRunningAtTheLimitIsCancelledAndLeftSending) {
+    timing_.work_limit = 300ms;
+    whatsapp_->script_send(SendStep::hang());
+    start();
+    engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
+    ASSERT_TRUE(signals_->wait([&] { return !whatsapp_->sent().empty(); }));
+    stop();
+    EXPECT_EQ(whatsapp_->sends_cancelled(), 1);
+    {
+        SQLite::Database db(journal_path().string());
+        SQLite::Statement query(db, "SELECT status FROM jobs WHERE phone = ?");
+        query.bind(1, PHONE);
+        ASSERT_TRUE(query.executeStep());
+        EXPECT_EQ(query.getColumn(0).getString(), job_status::sending);
+    }
+    with_journal([](Journal& journal) {
+        const auto rows = journal.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].status, job_status::uncertain);
+    });
+}
+
+TEST_F(EngineTest, ShutdownEndsKeepalivesAndLeaseRenewals) {
+    timing_.work_limit = 400ms;
+    timing_.renew_interval = 40ms;
+    profile_->set_tokens({WA_TOKEN, ""});
+    whatsapp_->enable_keepalive();
+    whatsapp_->script_send(SendStep::hang());
+    site_.offer(Json{{"id", test::random_hex(32)},
+                     {"channel", "whatsapp"},
+                     {"phone", PHONE},
+                     {"message", TEXT}},
+                WA_TOKEN);
+    start();
+    const auto renewals = [&] {
+        const auto operations = site_.operations();
+        return std::count(operations.begin(), operations.end(), "renew");
+    };
+    ASSERT_TRUE(signals_->wait([&] { return renewals() >= 2 && whatsapp_->keepalive_running(); }));
+    stop();
+    EXPECT_TRUE(whatsapp_->keepalive_ended());
+    const auto renewed = renewals();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(renewals(), renewed);
+    EXPECT_EQ(whatsapp_->sends_cancelled(), 1);
+}
+
+TEST_F(EngineTest, StoppedComesOnceAfterAnInternalFailureAndNoCommandIsTakenAfterIt) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeAdapter&)> fault;
+    };
+    const std::vector<Case> cases{
+        {"a posted function fails", [](FakeAdapter& adapter) { adapter.post_failure(); }},
+        {"the tick fails", [](FakeAdapter& adapter) { adapter.fail_state_reads(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_adapters();
+        start();
+        c.fault(*max_);
+        ASSERT_TRUE(wait([](const Signals& s) { return s.stopped_ == 1; }));
+        EXPECT_THAT(signals_->notices(), Contains(INTERNAL_FAILURE));
+        // The closing sequence ran: both adapters were closed.
+        EXPECT_EQ(whatsapp_->closes(), 1);
+        EXPECT_EQ(max_->closes(), 1);
+        ASSERT_TRUE(engine_->wait(5000ms));
+
+        engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
+        engine_->shutdown();
+        EXPECT_THAT(signals_->failures(), ElementsAre(NOT_RUNNING));
+        EXPECT_EQ(signals_->stopped(), 1);
+        engine_.reset();
+    }
+    with_journal([](Journal& journal) { EXPECT_TRUE(journal.rows().empty()); });
+}
+
+TEST_F(EngineTest, CommandsBeforeTheStartAreRefused) {
+    signals_ = std::make_unique<Signals>();
+    engine_ = std::make_unique<Engine>(*profile_, AdapterFactory{});
+    signals_->attach(*engine_);
+    engine_->connect_channel("whatsapp");
+    engine_->shutdown();
+    EXPECT_THAT(signals_->notices(), ElementsAre(NOT_RUNNING));
+    EXPECT_THAT(signals_->failures(), ElementsAre(NOT_RUNNING));
+    EXPECT_TRUE(engine_->wait(0ms));
+}
+
+TEST_F(EngineTest, ALocalJobForAChannelThatIsNotReadyFailsAndLeavesThePauseAlone) {
+    profile_->set_tokens({"", ""});
+    start();
+    engine_->enqueue_manual("whatsapp", PHONE, "строка 1\r\nстрока 2", true);
+    ASSERT_TRUE(wait_for_status(PHONE, job_status::failed));
+    stop();
+    with_journal([](Journal& journal) {
+        const auto rows = journal.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].error, NOT_CONNECTED);
+        EXPECT_EQ(rows[0].message, "строка 1\nстрока 2");
+        EXPECT_TRUE(journal.meta(meta_key::last_finished).is_null());
+    });
+    EXPECT_THAT(signals_->notices(), Contains(NOT_CONNECTED));
+}
+
+TEST_F(EngineTest, ASendTheMessengerDidNotConfirmIsUncertainAndNotTriedAgain) {
+    whatsapp_->script_send(SendStep::accepted(""));
+    whatsapp_->script_send(SendStep::failed_after_hand_over("Соединение прервано."));
+    start();
+    engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
+    ASSERT_TRUE(wait_for_status(PHONE, job_status::uncertain));
+    engine_->enqueue_manual("whatsapp", "79005550003", TEXT, true);
+    ASSERT_TRUE(wait_for_status("79005550003", job_status::uncertain));
+    ASSERT_TRUE(signals_->wait_ticks(20));
+    stop();
+    EXPECT_EQ(whatsapp_->sent().size(), 2u);
+    EXPECT_THAT(signals_->notices(), Contains("Мессенджер не подтвердил отправку."));
+    EXPECT_THAT(signals_->notices(), Contains("Соединение прервано."));
+}
+
+TEST_F(EngineTest, CommandsRefuseWhatTheyCannotDo) {
+    struct Case {
+        std::string name;
+        std::function<void(Engine&)> command;
+        std::string answer;
+    };
+    const std::string consent_and_delay = "Подтвердите согласия и укажите паузу 6–3600 секунд.";
+    const std::string generic =
+        "Не удалось выполнить действие. Проверьте настройки и состояние подключения.";
+    const std::vector<Case> cases{
+        {"no consent", [](Engine& e) { e.enqueue_manual("whatsapp", PHONE, TEXT, false); },
+         "Подтвердите наличие согласия получателя."},
+        {"unknown channel", [](Engine& e) { e.enqueue_manual("telegram", PHONE, TEXT, true); },
+         "Неизвестный канал."},
+        {"connect unknown channel", [](Engine& e) { e.connect_channel("telegram"); },
+         "Неизвестный канал."},
+        {"delay 5", [](Engine& e) { e.start_excel("whatsapp", true, 5); }, consent_and_delay},
+        {"delay 3601", [](Engine& e) { e.start_excel("whatsapp", true, 3601); }, consent_and_delay},
+        {"mailing without consent", [](Engine& e) { e.start_excel("whatsapp", false, 60); },
+         consent_and_delay},
+        {"mailing without rows", [](Engine& e) { e.start_excel("whatsapp", true, 60); },
+         "Загрузите Excel с корректными строками."},
+        {"missing workbook", [&](Engine& e) { e.load_excel(dir_ / "missing.xlsx"); }, generic},
+        {"bad token",
+         [](Engine& e) {
+             e.save_tokens({"a\x01", ""});
+         },
+         "Токен содержит недопустимые символы."},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = signals_->failures().size();
+        c.command(*engine_);
+        ASSERT_TRUE(wait([&](const Signals& s) { return s.failures_.size() > before; }));
+        EXPECT_EQ(signals_->failures().back(), c.answer);
+    }
+    // A refused command changed nothing.
+    ASSERT_TRUE(signals_->wait_ticks(5));
+    EXPECT_TRUE(signals_->read([&] { return signals_->histories_.back().empty(); }));
+    EXPECT_EQ(profile_->tokens(), (Tokens{WA_TOKEN, MAX_TOKEN}));
+}
+
+TEST_F(EngineTest, AMailingCannotBeReplacedWhileItExistsAndCancellingItFreesTheWay) {
+    write_workbook(dir_ / "mailing.xlsx", {"79990000001", "79990000002"});
+    start();
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    engine_->load_excel(dir_ / "mailing.xlsx");
+    engine_->start_excel("whatsapp", true, 3600);
+    ASSERT_TRUE(wait_for_status("79990000001", job_status::submitted));
+    engine_->pause_excel();
+    engine_->load_excel(dir_ / "mailing.xlsx");
+    engine_->start_excel("max", true, 6);
+    ASSERT_TRUE(wait([](const Signals& s) { return s.failures_.size() == 2; }));
+    EXPECT_THAT(signals_->failures(),
+                ElementsAre("Сначала отмените оставшиеся строки прежней рассылки.",
+                            "Выберите исходный канал сохранённой очереди или отмените её "
+                            "оставшиеся строки."));
+    engine_->cancel_excel();
+    ASSERT_TRUE(wait_for_status("79990000002", job_status::cancelled));
+    engine_->load_excel(dir_ / "mailing.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 2; }));
+    EXPECT_EQ(signals_->failures().size(), 2u);
+    EXPECT_THAT(signals_->notices(), Contains("Ожидающие строки Excel отменены."));
+    stop();
+    EXPECT_EQ(whatsapp_->sent().size(), 1u);
+}
+
+TEST_F(EngineTest, ALogoutOrATokenChangeIsRefusedWhileAHostedJobRuns) {
+    whatsapp_->script_send(SendStep::accepted("hosted-1", 800ms));
+    profile_->set_tokens({WA_TOKEN, ""});
+    site_.offer(Json{{"id", test::random_hex(32)},
+                     {"channel", "whatsapp"},
+                     {"phone", PHONE},
+                     {"message", TEXT}},
+                WA_TOKEN);
+    start();
+    ASSERT_TRUE(signals_->wait([&] { return !whatsapp_->sent().empty(); }));
+    engine_->disconnect_channel("whatsapp");
+    engine_->save_tokens({"other", ""});
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait([](const Signals& s) { return s.failures_.size() == 3; }));
+    EXPECT_THAT(signals_->failures(),
+                ElementsAre("Дождитесь окончания текущей передачи.",
+                            "Дождитесь подтверждения текущей передачи перед сменой токенов.",
+                            "Дождитесь текущей передачи."));
+    ASSERT_TRUE(signals_->wait([&] { return site_.completions().size() == 1; }));
+    stop();
+    EXPECT_EQ(site_.completions()[0].outcome, "submitted");
+    EXPECT_EQ(whatsapp_->disconnects(), 0);
+}
+
+}  // namespace
+}  // namespace kavrel
