@@ -1010,6 +1010,7 @@ bool wait_until(const std::function<bool()>& done, Millis limit) {
 // tell the site nothing it does not know, claim nothing while the outcome is owed, and go on
 // once there is room again.
 TEST_F(EndToEnd, AFullDiskDuringJournalWritesLosesNothingAndSendsNothingTwice) {
+    const auto began = SiteClock::now();
     SmallDisk disk(dir_ / "disk", 4 << 20);
     if (!disk.mounted()) {
         GTEST_SKIP() << "the full-disk case mounts a small tmpfs, which this process may not do ("
@@ -1050,7 +1051,7 @@ TEST_F(EndToEnd, AFullDiskDuringJournalWritesLosesNothingAndSendsNothingTwice) {
     drain();
 
     const Findings findings = check_everything();
-    std::cout << summary(findings, 0);
+    std::cout << summary(findings, std::chrono::duration<double>(SiteClock::now() - began).count());
     for (const std::string& text : findings.problems) {
         ADD_FAILURE() << text;
     }
