@@ -28,11 +28,14 @@
 #endif
 
 #include "core/profile.h"
+#include "core/qt_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace po = boost::program_options;
+using kavrel::path_from;
+using kavrel::text_of;
 
 constexpr const char* DESCRIPTION = "Kavrel — WhatsApp и MAX, Qt";
 constexpr const char* DATA_DIR_OPTION = "--data-dir";
@@ -44,22 +47,6 @@ struct Options {
     bool smoke_test = false;
     std::optional<fs::path> screenshot;
 };
-
-fs::path path_from(const QString& text) {
-#ifdef _WIN32
-    return fs::path(text.toStdWString());
-#else
-    return fs::path(QFile::encodeName(text).toStdString());
-#endif
-}
-
-QString text_of(const fs::path& path) {
-#ifdef _WIN32
-    return QString::fromStdWString(path.wstring());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-#endif
-}
 
 // The arguments after the program path, in the form a path is made from: on Windows the wide
 // command line as UTF-8 (the narrow argv would lose every character outside the code page).

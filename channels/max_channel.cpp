@@ -215,6 +215,11 @@ Awaitable<void> MaxAdapter::_ping(std::uint64_t generation) {
     try {
         while (generation == generation_) {
             co_await loop::sleep(timing_.keepalive);
+            if (transport_ && transport_->opening()) {
+                // The fresh connection after a QR login is still being opened: its own hello
+                // shows whether it lives, and a refused keepalive must not fail it meanwhile.
+                continue;
+            }
             Json payload{{"interactive", true}};
             co_await _request(KEEPALIVE, std::move(payload));
         }

@@ -179,7 +179,7 @@ std::size_t code_points(std::string_view utf8) {
 
 struct Address {
     std::string host;  // without brackets
-    std::string port;
+    std::string port;  // decimal digits, 1 to 65535
     std::string host_header;
     std::string target;  // path and query
 };
@@ -215,6 +215,11 @@ Address parse_wss_url(const std::string& url) {
     if (address.host.empty() || address.port.empty()) {
         throw std::invalid_argument("MAX endpoint has no host or port: " + url);
     }
+    if (address.port.size() > 5 ||
+        address.port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(address.port) == 0 || std::stoul(address.port) > 65535) {
+        throw std::invalid_argument("MAX endpoint has a bad port: " + url);
+    }
     address.host_header = authority;
     return address;
 }
@@ -241,6 +246,55 @@ void trust_system_roots(ssl::context& tls) {
     tls.set_default_verify_paths();
 }
 #endif
+
+// ---- host-name lookup
+
+std::vector<std::string> system_lookup(const std::string& host) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    std::vector<std::string> addresses;
+    for (const auto& entry : resolver.resolve(host, "")) {
+        addresses.push_back(entry.endpoint().address().to_string());
+    }
+    return addresses;
+}
+
+// One lookup, shared by its thread and the connect that waits for it. The system's resolver
+// cannot be interrupted, so a connect that runs out of time abandons the lookup: its thread
+// finishes on its own and its answer is dropped.
+struct Lookup {
+    std::mutex mutex;
+    bool done = false;
+    std::vector<std::string> addresses;
+    error_code error;
+    // Called with the mutex held once the answer is in, unless the connect has stopped waiting.
+    std::function<void()> wake;
+};
+
+void start_lookup(std::shared_ptr<Lookup> lookup, const HostLookup& find, std::string host) {
+    std::thread([lookup = std::move(lookup), find = find ? find : HostLookup(system_lookup),
+                 host = std::move(host)] {
+        std::vector<std::string> addresses;
+        error_code error;
+        try {
+            addresses = find(host);
+        } catch (const boost::system::system_error& failure) {
+            error = failure.code();
+        } catch (const std::exception&) {
+            error = asio::error::host_not_found;
+        }
+        if (addresses.empty() && !error) {
+            error = asio::error::host_not_found;
+        }
+        std::lock_guard guard(lookup->mutex);
+        lookup->done = true;
+        lookup->addresses = std::move(addresses);
+        lookup->error = error;
+        if (lookup->wake) {
+            lookup->wake();
+        }
+    }).detach();
+}
 
 // A failure as it crosses from one thread to another. The AppError is made afresh on the
 // receiving thread: exception objects and the shared strings of standard exceptions are
@@ -343,7 +397,8 @@ struct MaxConnection::Impl {
           address(parse_wss_url(endpoint.url)),
           origin(std::move(endpoint.origin)),
           extra_ca_file(std::move(endpoint.extra_ca_file)),
-          limits(endpoint.limits) {}
+          limits(endpoint.limits),
+          host_lookup(std::move(endpoint.lookup)) {}
 
     // Caller side.
     void open();
@@ -354,6 +409,10 @@ struct MaxConnection::Impl {
     void run_reader();
     asio::awaitable<void> run(std::shared_ptr<std::promise<error_code>> connected);
     asio::awaitable<error_code> connect();
+    // The addresses of the server's host, found on a thread of its own; fails with
+    // operation_aborted when `abandon_lookup` came first.
+    asio::awaitable<std::vector<tcp::endpoint>> look_up(error_code& ec);
+    void abandon_lookup();
     asio::awaitable<End> receive();
     void dispatch(Frame frame);
     void finish(End end);
@@ -373,6 +432,7 @@ struct MaxConnection::Impl {
     const std::string origin;
     const std::filesystem::path extra_ca_file;
     const MaxLimits limits;
+    const HostLookup host_lookup;
 
     asio::io_context io;
     ssl::context tls{ssl::context::tls_client};
@@ -386,7 +446,8 @@ struct MaxConnection::Impl {
     std::atomic<bool> stopping = false;
 
     // Touched on the reader thread only.
-    tcp::resolver resolver{io};
+    std::shared_ptr<Lookup> lookup;  // the lookup being waited for
+    asio::steady_timer lookup_timer{io};
     bool connect_timed_out = false;
     bool handshake_done = false;
     bool live = false;  // connected and not yet finished
@@ -538,7 +599,7 @@ asio::awaitable<error_code> MaxConnection::Impl::connect() {
     ++connect_round;
     arm(connect_timer, limits.connect, connect_round, [this] {
         connect_timed_out = true;
-        resolver.cancel();
+        abandon_lookup();
         drop_socket();
     });
     const auto settle = [this](error_code result) {
@@ -546,8 +607,7 @@ asio::awaitable<error_code> MaxConnection::Impl::connect() {
         connect_timer.cancel();
         return connect_timed_out ? error_code(beast::error::timeout) : result;
     };
-    const auto endpoints = co_await resolver.async_resolve(
-        address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
+    const std::vector<tcp::endpoint> endpoints = co_await look_up(ec);
     if (ec || stopping) {
         co_return settle(ec ? ec : asio::error::operation_aborted);
     }
@@ -584,6 +644,50 @@ asio::awaitable<error_code> MaxConnection::Impl::connect() {
     }
     handshake_done = true;
     co_return settle(error_code());
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> MaxConnection::Impl::look_up(error_code& ec) {
+    if (stopping) {
+        ec = asio::error::operation_aborted;
+        co_return std::vector<tcp::endpoint>{};
+    }
+    lookup = std::make_shared<Lookup>();
+    // The answer wakes this wait through the reader's context, where everything else runs.
+    lookup->wake = [this] { asio::post(io, [this] { lookup_timer.cancel(); }); };
+    lookup_timer.expires_at(asio::steady_timer::time_point::max());
+    start_lookup(lookup, host_lookup, address.host);
+    error_code ignored;
+    co_await lookup_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const std::shared_ptr<Lookup> answered = std::exchange(lookup, nullptr);
+    std::lock_guard guard(answered->mutex);
+    answered->wake = nullptr;
+    if (!answered->done) {
+        ec = asio::error::operation_aborted;
+        co_return std::vector<tcp::endpoint>{};
+    }
+    ec = answered->error;
+    std::vector<tcp::endpoint> endpoints;
+    const auto port = static_cast<unsigned short>(std::stoul(address.port));
+    for (const std::string& text : answered->addresses) {
+        error_code unreadable;
+        const asio::ip::address found = asio::ip::make_address(text, unreadable);
+        if (!unreadable) {
+            endpoints.emplace_back(found, port);
+        }
+    }
+    if (!ec && endpoints.empty()) {
+        ec = asio::error::host_not_found;
+    }
+    co_return endpoints;
+}
+
+void MaxConnection::Impl::abandon_lookup() {
+    if (lookup) {
+        // Stop waiting: the thread may still be inside the resolver, and is left to finish.
+        std::lock_guard guard(lookup->mutex);
+        lookup->wake = nullptr;
+    }
+    lookup_timer.cancel();
 }
 
 void MaxConnection::Impl::arm(asio::steady_timer& timer, std::chrono::milliseconds limit,
@@ -719,7 +823,7 @@ void MaxConnection::Impl::shut_down(std::shared_ptr<std::promise<void>> done) {
     shutting_down = true;
     if (!handshake_done || !live) {
         // Still connecting (the attempt fails at once) or already ended: nothing to say goodbye to.
-        resolver.cancel();
+        abandon_lookup();
         drop_socket();
         complete_close();
         return;
@@ -780,6 +884,12 @@ void MaxConnection::open() {
 
 Json MaxConnection::request(int opcode, const Json& payload) {
     return impl_->request(opcode, payload);
+}
+
+bool MaxConnection::opening() const {
+    std::lock_guard guard(impl_->lock);
+    return !impl_->stopping &&
+           (impl_->link == Impl::Link::none || impl_->link == Impl::Link::connecting);
 }
 
 void MaxConnection::close() {

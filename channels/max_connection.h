@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "build_settings.h"
 #include "core/common.h"
@@ -41,6 +42,10 @@ struct MaxLimits {
     std::chrono::milliseconds close{1'000};     // the server's answer to our close
 };
 
+// Finds the numeric addresses of a host name; blocking, called on a thread of its own. Raises
+// boost::system::system_error when the name has none.
+using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
+
 // Where and how a connection dials. The release program uses the defaults; tests point it at a
 // local server whose certificate authority they trust through `extra_ca_file`.
 struct MaxEndpoint {
@@ -48,6 +53,7 @@ struct MaxEndpoint {
     std::string origin = build_settings::max_origin;
     std::filesystem::path extra_ca_file;  // trusted beside the system's store when not empty
     MaxLimits limits;
+    HostLookup lookup;  // empty: the system's resolver
 };
 
 class MaxConnection {
@@ -65,11 +71,16 @@ class MaxConnection {
 
     const std::string& device_id() const;
 
-    // Connects, starts the reader and sends the hello request. A failure to connect reaches the
-    // caller as the WebSocket client's own error (boost::system::system_error); a failed hello
+    // Connects, starts the reader and sends the hello request. The connect limit holds for the
+    // whole connect, the host-name lookup included: a lookup still running then is abandoned,
+    // not waited for. A failure to connect reaches the caller as the WebSocket client's own error
+    // (boost::system::system_error, beast::error::timeout at the limit); a failed hello
     // raises the AppError the request got. Opens once: a second `open` or one after `close`
     // fails with "Нет соединения с MAX.".
     void open();
+
+    // Whether `open` has not got as far as a connected socket yet (nor has the connection ended).
+    bool opening() const;
 
     // Sends one request and returns its reply's payload object, or raises an AppError. A failure
     // of the WebSocket client while writing the frame passes as its own system_error.

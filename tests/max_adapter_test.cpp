@@ -1,5 +1,6 @@
 #include "channels/max_channel.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,8 +57,12 @@ class MaxAdapterTest : public ::testing::Test {
             MaxLimits limits = test::short_max_limits();
             limits.reply = 500ms;
             limits.close = 200ms;
-            return std::make_shared<MaxConnection>(device_id, std::move(closed),
-                                                   server.endpoint(limits));
+            MaxEndpoint endpoint = server.endpoint(limits);
+            std::lock_guard guard(reports_mutex);
+            if (const auto lookup = lookups.find(reports.size() - 1); lookup != lookups.end()) {
+                endpoint.lookup = lookup->second;
+            }
+            return std::make_shared<MaxConnection>(device_id, std::move(closed), endpoint);
         };
         adapter = std::make_unique<MaxAdapter>(
             loop, profile,
@@ -93,6 +98,7 @@ class MaxAdapterTest : public ::testing::Test {
     Loop loop;
     std::mutex reports_mutex;
     std::vector<MaxConnection::Closed> reports;
+    std::map<std::size_t, HostLookup> lookups;  // by connection, in the order they were made
     std::vector<Phase> seen_phases;
     std::optional<Bytes> shown_qr;
     std::unique_ptr<MaxAdapter> adapter;  // destroyed first: it lives on the loop
@@ -157,6 +163,32 @@ TEST_F(MaxAdapterTest, QrLoginEndToEndContinuesOnAFreshConnection) {
     EXPECT_EQ(session(), (Json{{"deviceId", adapter->device_id()}, {"token", "fresh-token"}}));
     // The fresh connection starts its own sequence: its hello is frame 1 again.
     EXPECT_EQ(Json::parse(server.frames()[6])["seq"], 1);
+}
+
+TEST_F(MaxAdapterTest, AKeepaliveWhileTheFreshConnectionOpensLeavesTheLoginToEndReady) {
+    server.on(288, [](Peer& peer, const Json& r) {
+        peer.reply(r, {{"trackId", "T1"}, {"qrLink", "https://max.test/login/abc"}});
+    });
+    server.on(289, [](Peer& peer, const Json& r) {
+        peer.reply(r, {{"status", {{"loginAvailable", true}}}});
+    });
+    server.on(291, [](Peer& peer, const Json& r) {
+        peer.reply(r, {{"tokenAttrs", {{"LOGIN", {{"token", "fresh-token"}}}}}});
+    });
+    // The fresh connection's lookup outlasts several keepalive intervals.
+    lookups[1] = [](const std::string& host) {
+        std::this_thread::sleep_for(300ms);
+        return std::vector<std::string>{host};
+    };
+    MaxTiming timing = short_timing();
+    timing.keepalive = 40ms;
+    make_adapter(timing);
+
+    loop.run_until_complete(adapter->connect());
+    EXPECT_EQ(adapter->state().phase, Phase::ready) << adapter->state().detail;
+    EXPECT_EQ(adapter->state().account, "Иван");
+    EXPECT_EQ(session()["token"], "fresh-token");
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(MaxAdapterTest, ThreeUnconfirmedCodesEndTheLogin) {

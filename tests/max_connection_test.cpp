@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "tests/support/max_test_server.h"
@@ -372,9 +375,55 @@ TEST_F(MaxConnectionTest, ConnectFailuresAreTheClientsOwnErrors) {
     EXPECT_THROW(unreachable.open(), boost::system::system_error);
     EXPECT_EQ(server.frames().size(), 0u);
 
-    MaxEndpoint not_wss = server.endpoint();
-    not_wss.url = "https://127.0.0.1/";
-    EXPECT_THROW(MaxConnection("device-1", {}, not_wss), std::invalid_argument);
+    MaxEndpoint nameless = server.endpoint();
+    nameless.lookup = [](const std::string&) -> std::vector<std::string> {
+        throw boost::system::system_error(boost::asio::error::host_not_found);
+    };
+    MaxConnection unknown("device-1", closed.callback(), nameless);
+    try {
+        unknown.open();
+        ADD_FAILURE() << "open without an address succeeded";
+    } catch (const boost::system::system_error& failure) {
+        EXPECT_EQ(failure.code(), boost::asio::error::host_not_found);
+    }
+    EXPECT_EQ(server.frames().size(), 0u);
+
+    for (const std::string url : {"https://127.0.0.1/", "wss://127.0.0.1:99999/",
+                                  "wss://127.0.0.1:https/", "wss://127.0.0.1:0/"}) {
+        MaxEndpoint refused_url = server.endpoint();
+        refused_url.url = url;
+        EXPECT_THROW(MaxConnection("device-1", {}, refused_url), std::invalid_argument) << url;
+    }
+}
+
+TEST_F(MaxConnectionTest, TheConnectLimitCoversTheHostLookupAndNothingWaitsForIt) {
+    // The lookup hangs until the test lets it go, which it does only once the connection is
+    // gone: neither `open` nor the destructor may wait for it.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const auto lookups = std::make_shared<std::atomic<int>>(0);
+    MaxLimits limits = test::short_max_limits();
+    limits.connect = 200ms;
+    MaxEndpoint endpoint = server.endpoint(limits);
+    endpoint.lookup = [released, lookups](const std::string& host) {
+        ++*lookups;
+        released.wait();
+        return std::vector<std::string>{host};
+    };
+    {
+        MaxConnection connection("device-1", closed.callback(), endpoint);
+        try {
+            connection.open();
+            ADD_FAILURE() << "open succeeded";
+        } catch (const boost::system::system_error& failure) {
+            EXPECT_EQ(failure.code(), boost::beast::error::timeout);
+        }
+        EXPECT_EQ(outcome_of(connection, 1), (Outcome{"Нет соединения с MAX.", 503}));
+    }
+    release.set_value();
+    EXPECT_EQ(*lookups, 1);
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_TRUE(closed.wait(1, 100ms).empty());
 }
 
 TEST(ProtocolErrorTest, CodesMapToTheFirstMatchingGroup) {

@@ -17,6 +17,7 @@
 // Everything here runs on the GUI thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include "core/common.h"
 #include "core/engine.h"
 #include "core/profile.h"
+#include "core/startup.h"
 
 namespace kavrel {
 
@@ -151,6 +153,8 @@ class MainWindow : public QMainWindow {
 
     std::map<std::string, QLineEdit*, std::less<>> token_edits_;
     QCheckBox* startup_ = nullptr;
+    // The sign-in registration the autostart switch drives; the UI tests put their own here.
+    std::function<void(bool)> register_autostart_ = kavrel::set_autostart;
 };
 
 // The window and tray icon: `app.ico` in the `assets` folder beside the program. Empty when the

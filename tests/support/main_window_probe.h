@@ -1,7 +1,9 @@
 // The UI tests' view of the window's widgets and state, which the window keeps to itself.
 #pragma once
 
+#include <functional>
 #include <string_view>
+#include <utility>
 
 #include "ui/main_window.h"
 
@@ -18,7 +20,10 @@ class MainWindowProbe {
     }
     QTabWidget* tabs() const { return window_.tabs_; }
     QLabel* notice_label() const { return window_.notice_label_; }
+    QComboBox* send_channel() const { return window_.send_channel_; }
+    QLineEdit* phone() const { return window_.phone_; }
     QTextEdit* message() const { return window_.message_; }
+    QCheckBox* consent() const { return window_.consent_; }
     QLabel* counter() const { return window_.counter_; }
     QPushButton* send_button() const { return window_.send_button_; }
     QTableWidget* excel_table() const { return window_.excel_table_; }
@@ -29,6 +34,9 @@ class MainWindowProbe {
         return window_.token_edits_.find(channel)->second;
     }
     QCheckBox* startup() const { return window_.startup_; }
+    void set_register_autostart(std::function<void(bool)> registration) {
+        window_.register_autostart_ = std::move(registration);
+    }
     QDialog* exit_question() const { return window_.exit_question_; }
     QDialog* tokens_saved_dialog() const { return window_.tokens_saved_dialog_; }
     QMessageBox* alert_box() const { return window_.alert_box_; }

@@ -255,7 +255,7 @@ std::string MaxTestServer::url() const {
 }
 
 MaxEndpoint MaxTestServer::endpoint(MaxLimits limits) const {
-    return MaxEndpoint{url(), "https://web.max.test", impl_->ca_file, limits};
+    return MaxEndpoint{url(), "https://web.max.test", impl_->ca_file, limits, {}};
 }
 
 void MaxTestServer::on(int opcode, Handler handler) {

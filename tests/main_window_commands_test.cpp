@@ -1,0 +1,373 @@
+// The window's commands and dialogs on Qt's offscreen platform, answered as a user would answer
+// them: the log-out question, the file choosers, the token import, the job details, the history
+// export and the autostart switch. The engine is real and not started, so a command that reaches
+// it is answered at once with its notice that the worker is not running.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "core/qt_paths.h"
+#include "tests/support/main_window_probe.h"
+#include "tests/support/test_support.h"
+#include "tests/support/ui_test_support.h"
+
+namespace kavrel {
+namespace {
+
+using test::FileSizeLimit;
+using test::folder_entries;
+using test::ModalAnswers;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const QString NOT_RUNNING = "Рабочий процесс ещё запускается или завершается.";
+const QString TOKENS_READ =
+    "Токены прочитаны. Нажмите «Сохранить токены». Подключения из BAT не переносятся.";
+const QString AUTOSTART_FAILED =
+    "Автозапуск поддерживается в Windows при запуске из постоянной папки.";
+
+AdapterFactory no_adapters() {
+    return [](std::string_view, Loop&, Profile&) -> std::unique_ptr<ChannelAdapter> {
+        throw std::logic_error("the engine of these tests is not started");
+    };
+}
+
+Job job(std::string id, std::string message, std::string error, std::string provider_id = {}) {
+    Job row;
+    row.id = std::move(id);
+    row.origin = "manual";
+    row.channel = "max";
+    row.phone = "79991234567";
+    row.message = std::move(message);
+    row.status = "submitted";
+    row.error = std::move(error);
+    row.provider_id = std::move(provider_id);
+    return row;
+}
+
+// A check of a file dialog's title, filter and proposed file name.
+ModalAnswers::Answer file_dialog(const QString& title, const QString& filter,
+                                 const QString& proposed = {}) {
+    return [title, filter, proposed](QDialog& dialog) {
+        auto* chooser = qobject_cast<QFileDialog*>(&dialog);
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_EQ(chooser->windowTitle(), title);
+        EXPECT_EQ(chooser->nameFilters(), QStringList{filter});
+        if (!proposed.isEmpty()) {
+            ASSERT_FALSE(chooser->selectedFiles().isEmpty());
+            EXPECT_EQ(QFileInfo(chooser->selectedFiles().front()).fileName(), proposed);
+        }
+    };
+}
+
+class MainWindowCommandsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { test::ensure_application(); }
+
+    void SetUp() override { open_window(); }
+    void TearDown() override { close_alert(); }
+
+    void open_window() {
+        probe_.reset();
+        window_ = std::make_unique<MainWindow>(engine_, profile_);
+        probe_.emplace(*window_);
+        window_->show();
+    }
+    void close_alert() {
+        if (QMessageBox* box = probe_->alert_box()) {
+            box->done(QMessageBox::Ok);
+        }
+    }
+    QString tooltip() const { return probe_->notice_label()->toolTip(); }
+    // A failure notice is set and also shown to the user.
+    void expect_failure_shown(const QString& text) const {
+        EXPECT_EQ(tooltip(), text);
+        QMessageBox* box = probe_->alert_box();
+        ASSERT_NE(box, nullptr) << "the failure was not shown";
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->text(), text);
+    }
+
+    TempDir temp_;
+    Profile profile_{temp_ / "data"};
+    Engine engine_{profile_, no_adapters()};
+    std::unique_ptr<MainWindow> window_;
+    std::optional<MainWindowProbe> probe_;
+    ModalAnswers answers_;
+};
+
+TEST_F(MainWindowCommandsTest, LogoutOnlyAfterYes) {
+    QSignalSpy engine_notices(&engine_, &Engine::notice);
+    answers_.press(QMessageBox::No, [this](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.windowTitle(), "Выход из аккаунта");
+        EXPECT_EQ(box.text(), "Завершить сеанс? Для нового входа понадобится QR-код.");
+        EXPECT_EQ(box.standardButtons(), QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(box.parentWidget(), window_.get());
+    });
+    window_->confirm_logout("max");
+    EXPECT_EQ(engine_notices.count(), 0) << "No must not log out";
+
+    answers_.cancel();  // Escape, or the box's close button
+    window_->confirm_logout("max");
+    EXPECT_EQ(engine_notices.count(), 0) << "closing the question must not log out";
+
+    answers_.press(QMessageBox::Yes);
+    window_->confirm_logout("whatsapp");
+    ASSERT_EQ(engine_notices.count(), 1) << "Yes hands the logout to the engine";
+    EXPECT_EQ(engine_notices[0][0].toString(), NOT_RUNNING);
+}
+
+TEST_F(MainWindowCommandsTest, ManualSendGoesToTheEngineAndItsRefusalIsSeen) {
+    QSignalSpy engine_notices(&engine_, &Engine::notice);
+    probe_->send_channel()->setCurrentIndex(1);
+    probe_->phone()->setText("+7 999 123-45-67");
+    probe_->message()->setPlainText("Здравствуйте");
+    probe_->consent()->setChecked(true);
+    window_->send_message();
+    ASSERT_EQ(engine_notices.count(), 1);
+    expect_failure_shown(NOT_RUNNING);
+    // The fields stay as typed, so the user can send again after a refusal.
+    EXPECT_EQ(probe_->send_channel()->currentData().toString(), "max");
+    EXPECT_EQ(probe_->phone()->text(), "+7 999 123-45-67");
+    EXPECT_EQ(probe_->message()->toPlainText(), "Здравствуйте");
+    EXPECT_TRUE(probe_->consent()->isChecked());
+}
+
+TEST_F(MainWindowCommandsTest, CancelledFileDialogsDoNothing) {
+    QSignalSpy engine_notices(&engine_, &Engine::notice);
+    window_->show_notice("before");
+    probe_->token_edit("max")->setText("typed");
+    const auto before = folder_entries(temp_.path());
+    for (auto handler : {&MainWindow::open_excel, &MainWindow::save_template,
+                         &MainWindow::import_tokens, &MainWindow::export_history}) {
+        answers_.cancel();
+        (window_.get()->*handler)();
+    }
+    EXPECT_EQ(answers_.pending(), 0u);
+    EXPECT_EQ(engine_notices.count(), 0);
+    EXPECT_EQ(tooltip(), "before");
+    EXPECT_EQ(probe_->alert_box(), nullptr);
+    EXPECT_EQ(probe_->token_edit("max")->text(), "typed");
+    EXPECT_EQ(folder_entries(temp_.path()), before);
+}
+
+TEST_F(MainWindowCommandsTest, ChosenWorkbookGoesToTheEngine) {
+    QSignalSpy engine_notices(&engine_, &Engine::notice);
+    const auto workbook = temp_ / "Рассылка.xlsx";
+    write_file(workbook, "read by the engine, not by the window");
+    answers_.choose_file(text_of(workbook), file_dialog("Рассылка Excel", "Excel (*.xlsx)"));
+    window_->open_excel();
+    ASSERT_EQ(engine_notices.count(), 1);
+    EXPECT_EQ(engine_notices[0][0].toString(), NOT_RUNNING);
+}
+
+TEST_F(MainWindowCommandsTest, TemplateIsWrittenWhereChosen) {
+    const auto file = temp_ / "Шаблоны" / "мой.xlsx";
+    std::filesystem::create_directories(file.parent_path());
+    answers_.choose_file(text_of(file),
+                         file_dialog("Пустой шаблон", "Excel (*.xlsx)", "Рассылка.xlsx"));
+    window_->save_template();
+    EXPECT_EQ(tooltip(), "Пустой шаблон сохранён.");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(read_file(file).substr(0, 2), "PK");  // a workbook is a zip package
+    EXPECT_EQ(read_excel(file).size(), 0u);         // with the header row only
+
+    // A name in a folder that cannot exist: a file stands where the folder should be.
+    answers_.choose_file(text_of(file / "inside.xlsx"));
+    window_->save_template();
+    expect_failure_shown("Не удалось сохранить шаблон.");
+}
+
+TEST_F(MainWindowCommandsTest, TokenImportFillsTheFieldsAndSavesNothing) {
+    profile_.set_tokens({"stored-wa", "stored-max"});
+    open_window();
+    const auto bat = temp_ / "start.bat";
+    const std::string content = "@echo off\r\n:: KeyWhatsApp=wa-новый\r\n:: KeyMax=max-новый\r\n";
+    write_file(bat, content);
+
+    answers_.choose_file(text_of(bat),
+                         file_dialog("Прочитать токены (без изменения BAT)", "BAT (*.bat)"));
+    window_->import_tokens();
+    EXPECT_EQ(probe_->token_edit("whatsapp")->text(), "wa-новый");
+    EXPECT_EQ(probe_->token_edit("max")->text(), "max-новый");
+    EXPECT_EQ(tooltip(), TOKENS_READ);
+    EXPECT_EQ(profile_.tokens(), (Tokens{"stored-wa", "stored-max"}));
+    EXPECT_EQ(read_file(bat), content);
+
+    // A batch file without token lines empties both fields, and that is still a success.
+    write_file(bat, "@echo off\r\nstart kavrel.exe\r\n");
+    window_->show_notice("before");
+    answers_.choose_file(text_of(bat));
+    window_->import_tokens();
+    EXPECT_EQ(probe_->token_edit("whatsapp")->text(), "");
+    EXPECT_EQ(probe_->token_edit("max")->text(), "");
+    EXPECT_EQ(tooltip(), TOKENS_READ);
+    EXPECT_EQ(probe_->alert_box(), nullptr);
+    EXPECT_EQ(profile_.tokens(), (Tokens{"stored-wa", "stored-max"}));
+}
+
+TEST_F(MainWindowCommandsTest, UnreadableBatchFileLeavesTheFieldsAsTheyWere) {
+    const auto bat = temp_ / "cp1251.bat";
+    write_file(bat, ":: KeyWhatsApp=\xEF\xF0\xE8\xE2\xE5\xF2\r\n");  // not UTF-8
+    probe_->token_edit("whatsapp")->setText("typed-wa");
+    probe_->token_edit("max")->setText("typed-max");
+    answers_.choose_file(text_of(bat));
+    window_->import_tokens();
+    EXPECT_EQ(probe_->token_edit("whatsapp")->text(), "typed-wa");
+    EXPECT_EQ(probe_->token_edit("max")->text(), "typed-max");
+    expect_failure_shown("Не удалось прочитать токены из BAT.");
+}
+
+TEST_F(MainWindowCommandsTest, JobDetailsShowTheJobsTextsAsPlainText) {
+    window_->update_history(
+        {job("a1", "first", ""), job("b2", "<b>Здравствуйте</b>\nзапись <a href=\"x\">тут</a>",
+                                     "<i>нет</i> ответа", "mid.42")});
+    answers_.press(QMessageBox::Ok, [this](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.windowTitle(), "Задание");
+        EXPECT_EQ(box.parentWidget(), window_.get());
+        EXPECT_EQ(box.icon(), QMessageBox::Information);
+        EXPECT_EQ(box.textFormat(), Qt::PlainText);
+        EXPECT_EQ(box.text(),
+                  "ID: b2\nID мессенджера: mid.42\n\n<b>Здравствуйте</b>\nзапись "
+                  "<a href=\"x\">тут</a>\n\n<i>нет</i> ответа");
+    });
+    window_->job_details(1, 4);  // any column of the row
+
+    // Empty fields leave their places empty; the labels stay.
+    answers_.press(QMessageBox::Ok, [](QDialog& dialog) {
+        EXPECT_EQ(static_cast<QMessageBox&>(dialog).text(),
+                  "ID: a1\nID мессенджера: \n\nfirst\n\n");
+    });
+    window_->job_details(0, 0);
+}
+
+TEST_F(MainWindowCommandsTest, HistoryExportIsWrittenByteForByte) {
+    JobRows rows = {job("a1", "not exported", "-5 баллов", "=HYPERLINK(\"x\")"),
+                    job("b2", "", "\tкод;\r\nстрока")};
+    rows[1].channel = "whatsapp";
+    rows[1].status = "uncertain";
+    rows[1].phone = "+491701234567";
+    window_->update_history(rows);
+    const auto file = temp_ / "Журнал.csv";
+    answers_.choose_file(text_of(file),
+                         file_dialog("Экспорт журнала", "CSV (*.csv)", "Журнал.csv"));
+    window_->export_history();
+    EXPECT_EQ(tooltip(), "Журнал экспортирован.");
+    EXPECT_EQ(read_file(file),
+              "\xEF\xBB\xBFID;Канал;Телефон;Статус;Ошибка;ID мессенджера\r\n"
+              "a1;max;79991234567;submitted;'-5 баллов;\"'=HYPERLINK(\"\"x\"\")\"\r\n"
+              "b2;whatsapp;'+491701234567;uncertain;\"'\tкод;\r\nстрока\";\r\n");
+
+    // No rows: the byte-order mark and the header only, over the earlier file.
+    window_->update_history({});
+    answers_.choose_file(text_of(file));
+    window_->export_history();
+    EXPECT_EQ(read_file(file), "\xEF\xBB\xBFID;Канал;Телефон;Статус;Ошибка;ID мессенджера\r\n");
+}
+
+TEST_F(MainWindowCommandsTest, FailedExportLeavesTheOldFileIntact) {
+    const auto file = temp_ / "history.csv";
+    const std::string old = "the user's earlier export\r\n";
+    write_file(file, old);
+    window_->update_history(JobRows(300, job("a1", "", std::string(100, 'x'))));
+    answers_.choose_file(text_of(file));
+    {
+        FileSizeLimit limit(4096);  // the disk fills up half-way through the file
+        window_->export_history();
+    }
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(folder_entries(temp_.path()), (std::vector<std::string>{"data", "history.csv"}));
+    expect_failure_shown("Не удалось сохранить журнал.");
+}
+
+// The autostart switch over a registration that the test controls.
+class AutostartSwitchTest : public MainWindowCommandsTest {
+  protected:
+    void use_registration(bool works) {
+        probe_->set_register_autostart([this, works](bool enabled) {
+            calls_.push_back(enabled);
+            if (!works) {
+                throw std::system_error(std::make_error_code(std::errc::permission_denied));
+            }
+        });
+    }
+    std::vector<bool> calls_;
+};
+
+TEST_F(AutostartSwitchTest, OnlyTheTruthOfTheProfileIsShownAtStart) {
+    EXPECT_FALSE(probe_->startup()->isChecked());
+    profile_.set("autostart", true);
+    open_window();
+    use_registration(true);
+    EXPECT_TRUE(probe_->startup()->isChecked());
+    EXPECT_TRUE(calls_.empty()) << "building the window must not register anything";
+}
+
+TEST_F(AutostartSwitchTest, ASuccessIsStoredInTheProfile) {
+    use_registration(true);
+    probe_->startup()->click();
+    EXPECT_EQ(calls_, std::vector<bool>{true});
+    EXPECT_EQ(profile_.get("autostart"), true);
+    EXPECT_EQ(Profile(temp_ / "data").get("autostart"), true);
+    EXPECT_EQ(tooltip(), "Настройка автозапуска сохранена.");
+    EXPECT_EQ(probe_->alert_box(), nullptr);
+
+    probe_->startup()->click();
+    EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
+    EXPECT_EQ(profile_.get("autostart"), false);
+}
+
+TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) {
+    // This system's own registration: there is none outside Windows.
+    QSignalSpy toggles(probe_->startup(), &QCheckBox::toggled);
+    probe_->startup()->click();
+    EXPECT_FALSE(probe_->startup()->isChecked());
+    EXPECT_EQ(toggles.count(), 1) << "putting the box back must not toggle it again";
+    EXPECT_EQ(profile_.get("autostart", false), false);
+    expect_failure_shown(AUTOSTART_FAILED);
+    close_alert();
+
+    // Unticking fails the same way and ticks the box again, without a second call.
+    profile_.set("autostart", true);
+    open_window();
+    use_registration(false);
+    probe_->startup()->click();
+    EXPECT_EQ(calls_, std::vector<bool>{false});
+    EXPECT_TRUE(probe_->startup()->isChecked());
+    EXPECT_EQ(profile_.get("autostart"), true);
+    expect_failure_shown(AUTOSTART_FAILED);
+}
+
+TEST_F(AutostartSwitchTest, AFailedProfileWriteRollsTheRegistrationBack) {
+    use_registration(true);
+    {
+        FileSizeLimit limit(16);  // the profile cannot be written
+        probe_->startup()->click();
+    }
+    EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(probe_->startup()->isChecked());
+    EXPECT_EQ(profile_.get("autostart", false), false);
+    EXPECT_EQ(Profile(temp_ / "data").get("autostart", false), false);
+    expect_failure_shown(AUTOSTART_FAILED);
+}
+
+}  // namespace
+}  // namespace kavrel

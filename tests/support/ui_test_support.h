@@ -1,0 +1,57 @@
+// Helpers of the UI tests: the one application on Qt's offscreen platform, and answers to the
+// modal dialogs that code under test opens. An answer runs from inside the dialog's own event
+// loop, the way a user answers: each goes to the next modal dialog that opens. A dialog left
+// open with no answer that closes it is closed after a few seconds and reported as a failure, so a
+// test never hangs in a dialog's event loop.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+namespace kavrel::test {
+
+// Makes the QApplication once (offscreen unless QT_QPA_PLATFORM says otherwise), with Qt's own
+// dialogs instead of the platform's and a settings folder of its own, and, as in the program,
+// only the exit sequence ending the event loop.
+void ensure_application();
+
+class ModalAnswers {
+  public:
+    using Answer = std::function<void(QDialog&)>;
+
+    ModalAnswers();
+    // Every answer given must have met its dialog.
+    ~ModalAnswers();
+    ModalAnswers(const ModalAnswers&) = delete;
+    ModalAnswers& operator=(const ModalAnswers&) = delete;
+
+    // The next modal dialog goes to `answer`, which is expected to close it.
+    void then(Answer answer);
+    // The usual answers, each after `check` has looked at the dialog: choose `file` in a file
+    // dialog (confirming the replacement of an existing file when asked), cancel the dialog
+    // (as Escape or its close button do), press a button of a message box.
+    void choose_file(const QString& file, Answer check = {});
+    void cancel(Answer check = {});
+    void press(QMessageBox::StandardButton button, Answer check = {});
+
+    // Answers given that have not met their dialog yet.
+    std::size_t pending() const { return answers_.size(); }
+
+  private:
+    void _poll();
+
+    std::deque<Answer> answers_;
+    QPointer<QDialog> answered_;  // the dialog last handed to an answer
+    QPointer<QDialog> open_;      // the modal dialog of the last poll, open for `polls_open_`
+    int polls_open_ = 0;
+    QTimer timer_;
+};
+
+}  // namespace kavrel::test
