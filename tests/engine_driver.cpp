@@ -121,8 +121,11 @@ kavrel::EngineSeams short_waits(const Options& options) {
 }
 
 kavrel::AdapterFactory adapters(const Options& options) {
-    kavrel::MaxEndpoint endpoint{options.max_url, "https://web.max.test", options.ca_file,
-                                 kavrel::MaxLimits{3000ms, 1500ms, 5000ms, 300ms}};
+    kavrel::MaxEndpoint endpoint;
+    endpoint.url = options.max_url;
+    endpoint.origin = "https://web.max.test";
+    endpoint.extra_ca_file = options.ca_file;
+    endpoint.limits = kavrel::MaxLimits{3000ms, 1500ms, 5000ms, 300ms};
     return [endpoint](std::string_view channel, kavrel::Loop& loop,
                       kavrel::Profile& profile) -> std::unique_ptr<kavrel::ChannelAdapter> {
         if (channel != "max") {
