@@ -89,28 +89,39 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         append_quoted(line, widen(argument));
     }
 
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    // Every handle is made non-inheritable: our own ends must never reach another process (one
+    // holding our end of the child's input would keep the child from seeing it close when we
+    // die). Only the child's ends are marked inheritable, right before it starts, and the handle
+    // list below hands down those alone.
     HANDLE child_input = nullptr;
     HANDLE child_output = nullptr;
-    if (!CreatePipe(&child_input, &handles_->input, &inheritable, 0)) {
+    if (!CreatePipe(&child_input, &handles_->input, nullptr, 0)) {
         fail("CreatePipe");
     }
-    if (!CreatePipe(&handles_->output, &child_output, &inheritable, 0)) {
+    if (!CreatePipe(&handles_->output, &child_output, nullptr, 0)) {
         CloseHandle(child_input);
-        fail("CreatePipe");
-    }
-    SetHandleInformation(handles_->input, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(handles_->output, HANDLE_FLAG_INHERIT, 0);
-    // A program without a console has no standard error to hand down, so the child's goes to
-    // the null device rather than to an invalid handle.
-    HANDLE child_error = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inheritable, OPEN_EXISTING, 0, nullptr);
-    if (child_error == INVALID_HANDLE_VALUE) {
-        CloseHandle(child_input);
-        CloseHandle(child_output);
         CloseHandle(handles_->input);
-        CloseHandle(handles_->output);
+        fail("CreatePipe");
+    }
+    HANDLE child_error = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    const auto close_all = [&] {
+        for (HANDLE handle : {child_input, child_output, handles_->input, handles_->output}) {
+            CloseHandle(handle);
+        }
+    };
+    if (child_error == INVALID_HANDLE_VALUE) {
+        close_all();
         fail("CreateFileW NUL");
+    }
+    for (HANDLE handle : {child_input, child_output, child_error}) {
+        if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            const DWORD error = GetLastError();
+            close_all();
+            CloseHandle(child_error);
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    "SetHandleInformation");
+        }
     }
 
     // Only these handles are handed down, not every inheritable handle of the program.
@@ -253,6 +264,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    // Its log may name phone numbers and nobody reads it: discarded, as on Windows.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // The child starts with default signal handling, whatever our threads have changed.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -1,7 +1,8 @@
 // A child program driven through its standard input and output. The program and its arguments go
 // straight to the operating system as an argument vector; no shell ever reads them. Its standard
-// error is ours on POSIX systems, so its logs go wherever ours go; on Windows, where the program
-// has no console, it is the null device.
+// error is the null device on every system: the program has no console on Windows and no log
+// file anywhere, and a child's log is not ours to keep. The child gets its own three handles
+// and nothing else of ours.
 #pragma once
 
 #include <cstddef>

@@ -56,6 +56,11 @@ std::string failure_kind(const std::exception& failure) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+std::string load_failure_detail(const std::exception& failure) {
+    return "Не удалось загрузить WhatsApp: " + failure_kind(failure) +
+           ". Проверьте установку зависимостей.";
+}
+
 ChannelState fresh_state(Phase phase, std::string detail, bool auto_reconnect) {
     ChannelState state;
     state.phase = phase;
@@ -164,10 +169,7 @@ Awaitable<void> WhatsAppAdapter::connect() {
         _register_callbacks(*client_, target, generation);
         _start_thread(client_, target, generation);
     } catch (const std::exception& failure) {
-        _replace_state(fresh_state(Phase::error,
-                                   "Не удалось загрузить WhatsApp: " + failure_kind(failure) +
-                                       ". Проверьте установку зависимостей.",
-                                   false));
+        _replace_state(fresh_state(Phase::error, load_failure_detail(failure), false));
     }
 }
 
@@ -240,6 +242,12 @@ void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, cons
             set_thread_name("WhatsApp");
             try {
                 client->connect();
+            } catch (const WhatsAppLoadError& failure) {
+                // A library that loads only once its connection starts: the same state as a
+                // failed load, without automatic reconnection.
+                _publish(
+                    target, generation,
+                    {Phase::error, load_failure_detail(failure), std::string(), CLEARED_QR, false});
             } catch (const std::exception&) {
                 _publish(target, generation,
                          {Phase::error,

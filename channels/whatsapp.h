@@ -67,7 +67,8 @@ class WhatsAppClient {
 
     virtual void on_qr(QrCallback callback) = 0;
     virtual void on_event(WhatsAppEventKind kind, EventCallback callback) = 0;
-    // Blocks while the client runs and returns once it has stopped; raises when it cannot run.
+    // Blocks while the client runs and returns once it has stopped; raises when it cannot run,
+    // WhatsAppLoadError when the library turns out not to load.
     virtual void connect() = 0;
     // The signed-in account, when known.
     virtual std::optional<WhatsAppAccount> own_account() = 0;

@@ -94,6 +94,14 @@ bool ascii_digits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The kind of a load failure is shown to the user: a short name of letters only.
+bool failure_kind_name(const Json& kind) {
+    const std::string& text = kind.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
 const std::map<std::string, WhatsAppEventKind>& plain_events() {
     static const std::map<std::string, WhatsAppEventKind> events = {
         {"disconnected", WhatsAppEventKind::disconnected},
@@ -220,6 +228,15 @@ void BridgeClient::connect() {
     if (garbage) {
         throw std::runtime_error("the WhatsApp bridge wrote something outside its protocol");
     }
+    std::optional<std::string> load_failure;
+    {
+        std::lock_guard guard(mutex_);
+        load_failure = load_failure_;
+    }
+    if (load_failure) {
+        // No reconnection can mend an installation: this is the library failing to load.
+        throw WhatsAppLoadError(*load_failure, "the WhatsApp bridge could not load its modules");
+    }
     bool asked;
     {
         std::lock_guard guard(mutex_);
@@ -293,6 +310,13 @@ bool BridgeClient::_handle_line(const std::string& line) {
             code = reason->get<int>();
         }
         _emit(WhatsAppEventKind::connect_failure, code);
+    } else if (name == "load_failed") {
+        const auto kind = message.find("kind");
+        if (kind == message.end() || !kind->is_string() || !failure_kind_name(*kind)) {
+            return false;
+        }
+        std::lock_guard guard(mutex_);
+        load_failure_ = kind->get<std::string>();
     } else if (const auto plain = plain_events().find(name); plain != plain_events().end()) {
         _emit(plain->second);
     }
@@ -392,7 +416,54 @@ std::string BridgeClient::send_text(const std::string& jid, const std::string& t
 }
 
 void BridgeClient::logout() {
-    _request({{"op", "logout"}}, timeouts_.logout);
+    bool running;
+    {
+        std::lock_guard guard(mutex_);
+        running = process_ && !ended_;
+    }
+    if (running) {
+        try {
+            // The bridge forgets the link itself, also when the server cannot be told.
+            _request({{"op", "logout"}}, timeouts_.logout);
+            return;
+        } catch (const std::exception&) {
+            // It did not confirm: end it and forget the link here, then report the failure.
+            _end_process();
+            _forget_link();
+            throw;
+        }
+    }
+    // Nothing runs that could tell the server; the link is still forgotten here, so that the
+    // next connect asks for a new QR code.
+    _forget_link();
+}
+
+void BridgeClient::_end_process() {
+    std::shared_ptr<ChildProcess> process;
+    {
+        std::lock_guard guard(mutex_);
+        stop_requested_ = true;
+        process = process_;
+    }
+    if (!process) {
+        return;
+    }
+    process->kill();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeouts_.stop, [&] { return ended_; });
+}
+
+void BridgeClient::_forget_link() {
+    // SQLite's rollback journal beside the database may hold part of the session too.
+    std::filesystem::path journal = database_;
+    journal += "-journal";
+    std::error_code error;
+    for (const auto& file : {database_, journal}) {
+        std::filesystem::remove(file, error);
+        if (error) {
+            throw std::system_error(error, "the WhatsApp session could not be removed");
+        }
+    }
 }
 
 void BridgeClient::stop() {

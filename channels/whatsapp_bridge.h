@@ -9,10 +9,16 @@
 //     {"id": 1, "result": [{"exists": true, "jid": "..."}]}   (an empty list: not on WhatsApp)
 //     {"id": 2, "result": {"message_id": "..."}}              {"id": 3, "error": "..."}
 //     {"event": "qr", "data": "..."}   {"event": "connected", "name": "..." or null}
+// and, when the connection has ended, one of
 //     {"event": "disconnected" | "logged_out" | "temporary_ban" | "stream_replaced" |
 //               "client_outdated"}    {"event": "failure", "reason": 403}
-// and then ends. Its standard error carries its logs, which are never shown to the user. Nothing
-// from a message or a number ever becomes part of the command line.
+// and then ends. A bridge that cannot load its modules writes {"event": "load_failed", "kind":
+// "BridgeModulesMissing"} instead and ends. Nothing else ever reaches its standard output; its
+// standard error carries its own log and is discarded. Nothing from a message or a number ever
+// becomes part of the command line.
+//
+// A logout leaves no link behind: the bridge forgets it even when the server cannot be told,
+// and when no bridge runs (or it does not answer) the client removes the session database.
 #pragma once
 
 #include <chrono>
@@ -77,7 +83,8 @@ class BridgeClient final : public WhatsAppClient {
     void on_event(WhatsAppEventKind kind, EventCallback callback) override;
     // Runs the bridge and reads its output on the calling thread, which is where the callbacks
     // are called. Returns once the bridge has ended; raises when it could not start, wrote
-    // something that is not the protocol, or ended with a failure without being asked to stop.
+    // something that is not the protocol, or ended with a failure without being asked to stop,
+    // and raises WhatsAppLoadError when it could not load its modules.
     void connect() override;
     std::optional<WhatsAppAccount> own_account() override;
     std::vector<WhatsAppContact> lookup(const std::string& phone) override;
@@ -97,6 +104,10 @@ class BridgeClient final : public WhatsAppClient {
     bool _handle_line(const std::string& line);
     void _emit(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt);
     void _finish(const std::string& reason);
+    // Kills the bridge and waits (at most the stop time) for the reading to see its end.
+    void _end_process();
+    // Removes the session database, so that nothing of the link is left.
+    void _forget_link();
 
     const BridgeSetup setup_;
     const BridgeTimeouts timeouts_;
@@ -111,6 +122,7 @@ class BridgeClient final : public WhatsAppClient {
     std::shared_ptr<ChildProcess> process_;
     bool stop_requested_ = false;
     bool ended_ = false;
+    std::optional<std::string> load_failure_;  // the kind the bridge named
     std::int64_t next_id_ = 0;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
+#include "channels/adapters.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/test_site.h"
 #include "tests/support/test_support.h"
@@ -200,6 +202,14 @@ class EngineTest : public ::testing::Test {
     }
 
     ~EngineTest() override {
+        if (HasFailure() && signals_) {
+            for (const auto& text : signals_->notices()) {
+                std::fprintf(stderr, "notice: %s\n", text.c_str());
+            }
+            const auto last = signals_->last_snapshot();
+            std::fprintf(stderr, "last snapshot: busy %d, hosting: %s\n", last.busy,
+                         last.hosting.c_str());
+        }
         if (engine_) {
             engine_->shutdown();
             engine_.reset();
@@ -354,7 +364,9 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     write_workbook(dir_ / "mailing.xlsx", phones);
     whatsapp_->script_send(SendStep::accepted("m1"));
     whatsapp_->script_send(SendStep::refused("Получатель недоступен.", 422));
+    profile_->set_tokens({"", ""});  // no hosted work that could make a command wait
     start();
+    engine_->connect_channel("whatsapp");
     ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
     engine_->load_excel(dir_ / "mailing.xlsx");
     ASSERT_TRUE(wait([](const Signals& s) { return !s.previews_.empty(); }));
@@ -370,10 +382,11 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     ASSERT_TRUE(wait([&](const Signals& s) {
         return s.has_notice("Получатель недоступен.") && !s.batch_active();
     }));
-    const auto refused = signals_->read([&] { return signals_->row_for(phones[1]); });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->error, "Получатель недоступен.");
-    ASSERT_TRUE(wait_for_status(phones[1], job_status::queued));
+    // The refused row goes back into the mailing with the refusal's text.
+    ASSERT_TRUE(wait([&](const Signals& s) {
+        const auto row = s.row_for(phones[1]);
+        return row && row->status == job_status::queued && row->error == "Получатель недоступен.";
+    }));
 
     // Paused: time passes, nothing is sent.
     shift_wall_clock(7);
@@ -470,6 +483,8 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
 }
 
 TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceLeavesNoEntry) {
+    timing_.retry_start = 200ms;
+    timing_.retry_cap = 2000ms;
     profile_->set_tokens({WA_TOKEN, ""});
     whatsapp_->script_connect(ConnectStep::fail);
     start();
@@ -477,8 +492,8 @@ TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceL
     stop();
     const auto connects = whatsapp_->connects();
     // 3, 6, 12, 24, 30 and 30 s, shortened: each gap at least its spacing and short of the next.
-    const std::vector<std::chrono::milliseconds> spacing{100ms, 200ms, 400ms, 800ms, 1000ms};
-    const std::vector<std::chrono::milliseconds> below{200ms, 400ms, 800ms, 1000ms, 1500ms};
+    const std::vector<std::chrono::milliseconds> spacing{200ms, 400ms, 800ms, 1600ms, 2000ms};
+    const std::vector<std::chrono::milliseconds> below{400ms, 800ms, 1600ms, 2000ms, 3000ms};
     for (std::size_t i = 0; i < spacing.size(); ++i) {
         const auto gap = connects[i + 1] - connects[i];
         EXPECT_GE(gap, spacing[i]) << "gap " << i;
@@ -488,6 +503,7 @@ TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceL
 }
 
 TEST_F(EngineTest, LogoutCancelsAWaitingQrSignInAndTheChannelStaysIdle) {
+    profile_->set_tokens({"", MAX_TOKEN});  // no channel to poll the site with: never busy
     max_->script_connect(ConnectStep::qr_wait);
     start();
     ASSERT_TRUE(wait_for_phase("max", Phase::qr));
@@ -534,8 +550,15 @@ TEST_F(EngineTest, SavingTokensFirstSendsTheOwedAcknowledgement) {
             journal.set_meta(meta_key::pending_ack,
                              c.ack_token.empty() ? Json() : pending_ack(c.ack_token));
         });
+        // No channel signs in, and after the first poll (which acknowledges what it can) none
+        // follows for a minute: the command runs while nothing else is busy.
+        timing_.host_spacing = 60s;
         fresh_adapters();
+        whatsapp_->script_connect(ConnectStep::fail);
+        max_->script_connect(ConnectStep::fail);
         start();
+        ASSERT_TRUE(signals_->wait_ticks(5));
+        ASSERT_TRUE(wait([](const Signals& s) { return !s.snapshots_.back().busy; }));
         engine_->save_tokens(typed);
         // The tick may acknowledge first; a refusal must come as the command's answer.
         ASSERT_TRUE(wait([&](const Signals& s) {
@@ -708,6 +731,7 @@ TEST_F(EngineTest, CommandsRefuseWhatTheyCannotDo) {
          },
          "Токен содержит недопустимые символы."},
     };
+    profile_->set_tokens({"", ""});  // no hosted work that could make a command wait
     start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,14 +743,17 @@ TEST_F(EngineTest, CommandsRefuseWhatTheyCannotDo) {
     // A refused command changed nothing.
     ASSERT_TRUE(signals_->wait_ticks(5));
     EXPECT_TRUE(signals_->read([&] { return signals_->histories_.back().empty(); }));
-    EXPECT_EQ(profile_->tokens(), (Tokens{WA_TOKEN, MAX_TOKEN}));
+    EXPECT_EQ(profile_->tokens(), (Tokens{"", ""}));
 }
 
 TEST_F(EngineTest, AMailingCannotBeReplacedWhileItExistsAndCancellingItFreesTheWay) {
     write_workbook(dir_ / "mailing.xlsx", {"79990000001", "79990000002"});
+    profile_->set_tokens({"", ""});  // no hosted work; the connect command signs in anyway
     start();
+    engine_->connect_channel("whatsapp");
     ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
     engine_->load_excel(dir_ / "mailing.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 1; }));
     engine_->start_excel("whatsapp", true, 3600);
     ASSERT_TRUE(wait_for_status("79990000001", job_status::submitted));
     engine_->pause_excel();
@@ -769,6 +796,20 @@ TEST_F(EngineTest, ALogoutOrATokenChangeIsRefusedWhileAHostedJobRuns) {
     stop();
     EXPECT_EQ(site_.completions()[0].outcome, "submitted");
     EXPECT_EQ(whatsapp_->disconnects(), 0);
+}
+
+TEST_F(EngineTest, TheProgramsOwnAdaptersStartAndCloseInDemonstrationMode) {
+    signals_ = std::make_unique<Signals>();
+    engine_ = std::make_unique<Engine>(*profile_, messenger_adapters(), true);
+    signals_->attach(*engine_);
+    engine_->start();
+    ASSERT_TRUE(signals_->wait_ticks(2));
+    const EngineSnapshot first = signals_->last_snapshot();
+    ASSERT_EQ(first.channels.size(), 2u);
+    EXPECT_EQ(first.channels[0].state.detail, DEMO_DETAIL);
+    EXPECT_EQ(first.channels[1].state.detail, DEMO_DETAIL);
+    stop();
+    EXPECT_EQ(signals_->stopped(), 1);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class FakeClient final : public WhatsAppClient {
     std::optional<WhatsAppAccount> account;
     std::function<std::vector<WhatsAppContact>(const std::string&)> on_lookup;
     std::function<std::string(const std::string&, const std::string&)> on_send;
-    bool connect_raises = false;
+    std::exception_ptr connect_failure;  // what connect raises, when set
     bool logout_raises = false;
 
     void on_qr(QrCallback callback) override {
@@ -54,8 +54,8 @@ class FakeClient final : public WhatsAppClient {
         connect_thread_name_ = current_thread_name();
         started_ = true;
         changed_.notify_all();
-        if (connect_raises) {
-            throw std::runtime_error("cannot run");
+        if (connect_failure) {
+            std::rethrow_exception(connect_failure);
         }
         changed_.wait(lock, [&] { return stopped_ && !hang_; });
     }
@@ -475,19 +475,38 @@ TEST_F(WhatsAppAdapterTest, LoadFailureNamesItsKindAndStopsReconnection) {
     }
 }
 
-TEST_F(WhatsAppAdapterTest, AClientThatCannotRunGivesTheConnectFailure) {
-    library->prepare = [](FakeClient& fake) { fake.connect_raises = true; };
-    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
-        co_await adapter.connect();
-        auto wait = [this] { client(0).wait_running(); };
-        co_await loop.offload(std::move(wait));
-        co_await settle();
-        EXPECT_EQ(adapter.state().phase, Phase::error);
-        EXPECT_EQ(adapter.state().detail,
-                  "Не удалось подключить WhatsApp. Проверьте интернет и установленную "
-                  "библиотеку Baileys.");
-        EXPECT_TRUE(adapter.state().auto_reconnect);
-    });
+TEST_F(WhatsAppAdapterTest, AClientThatCannotRunGivesTheConnectOrTheLoadFailure) {
+    struct Case {
+        std::exception_ptr failure;
+        std::string detail;
+        bool auto_reconnect;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(std::runtime_error("cannot run")),
+         "Не удалось подключить WhatsApp. Проверьте интернет и установленную библиотеку Baileys.",
+         true},
+        // A library that finds out only when it starts that it cannot load: no reconnection.
+        {std::make_exception_ptr(WhatsAppLoadError("BridgeNativeModuleBroken", "dlopen")),
+         "Не удалось загрузить WhatsApp: BridgeNativeModuleBroken. Проверьте установку "
+         "зависимостей.",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        library = std::make_shared<FakeLibrary>();
+        library->prepare = [&c](FakeClient& fake) { fake.connect_failure = c.failure; };
+        run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            co_await adapter.connect();
+            auto wait = [this] { client(0).wait_running(); };
+            co_await loop.offload(std::move(wait));
+            co_await settle();
+            EXPECT_EQ(adapter.state().phase, Phase::error);
+            EXPECT_EQ(adapter.state().detail, c.detail);
+            EXPECT_EQ(adapter.state().auto_reconnect, c.auto_reconnect);
+            EXPECT_EQ(adapter.state().account, "");
+            EXPECT_FALSE(adapter.state().qr);
+        });
+    }
 }
 
 TEST_F(WhatsAppAdapterTest, UnreadableQrDataIsReportedWithoutDroppingTheLastCode) {

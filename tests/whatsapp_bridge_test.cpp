@@ -10,7 +10,9 @@
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kavrel {
@@ -65,6 +67,10 @@ class BridgeClientTest : public ::testing::Test {
         runner = std::thread([this] {
             try {
                 client->connect();
+            } catch (const WhatsAppLoadError& failure) {
+                std::lock_guard guard(mutex);
+                connect_failure = failure.what();
+                load_failure_kind = failure.kind;
             } catch (const std::exception& failure) {
                 std::lock_guard guard(mutex);
                 connect_failure = failure.what();
@@ -107,6 +113,7 @@ class BridgeClientTest : public ::testing::Test {
     std::vector<Seen> seen;
     std::vector<std::thread::id> callback_threads;
     std::string connect_failure;
+    std::string load_failure_kind;
 };
 
 TEST_F(BridgeClientTest, EventsBecomeCallbacksOnTheReaderThread) {
@@ -217,7 +224,9 @@ TEST_F(BridgeClientTest, ABridgeThatCrashesMidRequestFailsTheRequestAndTheConnec
 TEST_F(BridgeClientTest, GarbageFailsThePendingRequestAndTheConnect) {
     for (const std::string garbage :
          {"not json", "[1,2]", R"({"event":42})", R"({"id":"1","result":[]})", R"({"event":"qr"})",
-          R"({"no":"event"})"}) {
+          R"({"no":"event"})", R"({"event":"load_failed"})", R"({"event":"load_failed","kind":7})",
+          R"({"event":"load_failed","kind":"Bridge Modules"})",
+          R"({"event":"load_failed","kind":""})"}) {
         SCOPED_TRACE(garbage);
         connect_failure.clear();
         seen.clear();
@@ -230,6 +239,75 @@ TEST_F(BridgeClientTest, GarbageFailsThePendingRequestAndTheConnect) {
         EXPECT_EQ(finish(), "the WhatsApp bridge wrote something outside its protocol");
     }
 }
+
+TEST_F(BridgeClientTest, ABridgeThatCannotLoadItsModulesRaisesALoadErrorWithItsKind) {
+    start({{"start", {{{"event", "load_failed"}, {"kind", "BridgeNativeModuleBroken"}}}},
+           {"exit_after_start", 3}});
+    EXPECT_EQ(finish(), "the WhatsApp bridge could not load its modules");
+    EXPECT_EQ(load_failure_kind, "BridgeNativeModuleBroken");
+}
+
+TEST_F(BridgeClientTest, LogoutLeavesNoLinkBehindWhetherOrNotTheBridgeAnswers) {
+    struct Case {
+        std::string name;
+        Json scenario;
+        bool raises;
+    };
+    const std::vector<Case> cases = {
+        // The connection was lost earlier: no bridge runs any more.
+        {"ended", {{"start", {{{"event", "disconnected"}}}}, {"exit_after_start", 0}}, false},
+        {"silent",
+         {{"start", {{{"event", "connected"}}}}, {"on", {{"logout", {{"silent", true}}}}}},
+         true},
+        {"crashes",
+         {{"start", {{{"event", "connected"}}}}, {"on", {{"logout", {{"crash", 1}}}}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        test::write_file(dir / "whatsapp.db", "linked session");
+        test::write_file(dir / "whatsapp.db-journal", "part of it");
+        BridgeTimeouts timeouts;
+        timeouts.logout = 200ms;
+        start(c.scenario, timeouts);
+        wait_seen(1);
+        if (c.name == "ended") {
+            finish();
+        }
+        if (c.raises) {
+            EXPECT_THROW(client->logout(), std::runtime_error);
+        } else {
+            client->logout();
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "whatsapp.db"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "whatsapp.db-journal"));
+        if (runner.joinable()) {
+            finish();
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST_F(BridgeClientTest, TheBridgesStandardErrorIsDiscarded) {
+    // Our own standard error goes to a file for the length of the run.
+    const std::filesystem::path captured = dir / "stderr.txt";
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    start({{"stderr", "warn 79991234567@s.whatsapp.net\n"},
+           {"start", {{{"event", "disconnected"}}}},
+           {"exit_after_start", 0}});
+    const std::string failure = finish();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(seen, (std::vector<Seen>{{"disconnected", std::nullopt}}));
+    EXPECT_EQ(test::read_file(captured).find("79991234567"), std::string::npos);
+}
+#endif
 
 TEST_F(BridgeClientTest, StopEndsABridgeThatNeitherAnswersNorExits) {
     BridgeTimeouts timeouts;
@@ -303,6 +381,33 @@ TEST(BridgeAdapterTest, TheAdapterDrivesTheBridgeProcessFromQrCodeToLogout) {
         }
     }
     EXPECT_EQ(ops, (std::vector<std::string>{"lookup", "send", "logout"}));
+}
+
+TEST(BridgeAdapterTest, ABridgeThatCannotLoadItsModulesStopsReconnection) {
+    test::TempDir dir;
+    test::write_file(
+        dir / "scenario.json",
+        Json({{"start", {{{"event", "load_failed"}, {"kind", "BridgeModulesMissing"}}}},
+              {"exit_after_start", 3}})
+            .dump());
+    Loop loop;
+    WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
+        return std::make_shared<BridgeLibrary>(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE});
+    });
+    loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        co_await adapter.connect();
+        for (int i = 0; i < 1000 && adapter.state().phase == Phase::starting; ++i) {
+            co_await loop::sleep(10ms);
+        }
+        EXPECT_EQ(adapter.state(),
+                  (ChannelState{Phase::error,
+                                "Не удалось загрузить WhatsApp: BridgeModulesMissing. Проверьте "
+                                "установку зависимостей.",
+                                "",
+                                {},
+                                false}));
+        co_await adapter.close();
+    }(adapter));
 }
 
 class FindBridgeTest : public ::testing::Test {

@@ -1,9 +1,15 @@
-// The linked WhatsApp session in one SQLite file: the credentials in one row, and the library's
-// signal keys in a table by type and id. Binary values are written with the library's BufferJSON,
-// so they come back as Buffers; every key update is one transaction, so a crash never leaves half
-// of one behind.
+// The linked WhatsApp session in one SQLite file: the credentials in one row, the library's
+// signal keys in a table by type and id, and the messages this program sent in the last days, by
+// id. Binary values are written with the library's BufferJSON, so they come back as Buffers;
+// every key update is one transaction, so a crash never leaves half of one behind.
+//
+// Sent messages are kept because a recipient's device that fails to decrypt one asks for it
+// again (a retry receipt), and the library can only answer with the message itself.
 import Database from 'better-sqlite3';
 import { BufferJSON, initAuthCreds, proto } from '@whiskeysockets/baileys';
+
+export const SENT_MESSAGE_DAYS = 7;
+const DAY_MS = 24 * 60 * 60 * 1000;
 
 const encode = (value) => JSON.stringify(value, BufferJSON.replacer);
 const decode = (text) => JSON.parse(text, BufferJSON.reviver);
@@ -13,7 +19,21 @@ const rebuild = {
   'app-state-sync-key': (value) => proto.Message.AppStateSyncKeyData.fromObject(value),
 };
 
-export function openSessionStore(file) {
+class StoreClosedError extends Error {
+  constructor(what) {
+    super(`the session store is closed; ${what} was not written`);
+  }
+}
+
+// Opens a database in memory and closes it again: this loads the database module's native
+// binary, which fails when it was built for another Node.js.
+export function probeDatabase() {
+  new Database(':memory:').close();
+}
+
+// Opens (or creates) the store in `file` and forgets sent messages older than the kept days.
+// `now` gives the time in milliseconds (tests set it).
+export function openSessionStore(file, { logger, now = Date.now } = {}) {
   const db = new Database(file);
   // The default rollback journal keeps the session in the one file between runs.
   db.pragma('synchronous = FULL');
@@ -28,6 +48,12 @@ export function openSessionStore(file) {
       value TEXT NOT NULL,
       PRIMARY KEY (type, id)
     );
+    CREATE TABLE IF NOT EXISTS sent_messages (
+      id TEXT PRIMARY KEY,
+      message BLOB NOT NULL,
+      sent_at INTEGER NOT NULL
+    );
+    CREATE INDEX IF NOT EXISTS sent_messages_by_time ON sent_messages (sent_at);
   `);
   const readCreds = db.prepare('SELECT value FROM creds WHERE id = 1');
   const writeCreds = db.prepare(
@@ -38,6 +64,14 @@ export function openSessionStore(file) {
     'INSERT INTO keys (type, id, value) VALUES (?, ?, ?) ON CONFLICT (type, id) DO UPDATE SET value = excluded.value',
   );
   const deleteKey = db.prepare('DELETE FROM keys WHERE type = ? AND id = ?');
+  const writeSent = db.prepare(
+    'INSERT INTO sent_messages (id, message, sent_at) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET message = excluded.message, sent_at = excluded.sent_at',
+  );
+  const readSent = db.prepare('SELECT message FROM sent_messages WHERE id = ? AND sent_at >= ?');
+  const pruneSent = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');
+
+  const keptSince = () => now() - SENT_MESSAGE_DAYS * DAY_MS;
+  pruneSent.run(keptSince());
 
   const setKeys = db.transaction((data) => {
     for (const [type, values] of Object.entries(data)) {
@@ -53,7 +87,16 @@ export function openSessionStore(file) {
   const clear = db.transaction(() => {
     db.prepare('DELETE FROM keys').run();
     db.prepare('DELETE FROM creds').run();
+    db.prepare('DELETE FROM sent_messages').run();
   });
+
+  // A write that comes after the close would be lost; it is refused loudly instead, so that the
+  // library sees the failure and the log shows it.
+  const refuseClosed = (what) => {
+    const error = new StoreClosedError(what);
+    logger?.error(error.message);
+    throw error;
+  };
 
   const row = readCreds.get();
   const state = {
@@ -71,20 +114,36 @@ export function openSessionStore(file) {
         return found;
       },
       async set(data) {
-        if (db.open) {
-          setKeys(data);
+        if (!db.open) {
+          refuseClosed('a key update');
         }
+        setKeys(data);
       },
     },
   };
 
   return {
     state,
-    // Late updates of a library that is winding down find the store closed and are dropped.
+    get open() {
+      return db.open;
+    },
     saveCreds() {
-      if (db.open) {
-        writeCreds.run(encode(state.creds));
+      if (!db.open) {
+        refuseClosed('a credentials update');
       }
+      writeCreds.run(encode(state.creds));
+    },
+    // Keeps a message this program sent (`message` is the library's message content).
+    rememberSent(id, message) {
+      if (!db.open) {
+        refuseClosed('a sent message');
+      }
+      writeSent.run(id, Buffer.from(proto.Message.encode(message).finish()), now());
+    },
+    // The content of a message sent within the kept days, or undefined.
+    sentMessage(id) {
+      const stored = db.open ? readSent.get(id, keptSince()) : undefined;
+      return stored ? proto.Message.decode(stored.message) : undefined;
     },
     // Forgets the linked account: the next run starts from fresh credentials and a QR code.
     clear() {

@@ -1,6 +1,7 @@
 // A stand-in for whatsapp-bridge/bridge.mjs that speaks its line protocol, for the bridge client's
 // tests. It follows scenario.json in the folder of its --db file:
 //   start: lines written at once (objects as JSON, texts as they stand)
+//   stderr: a text written at once to standard error
 //   exit_after_start: exit code to end with right after them
 //   on: {op: plan or [plans, used in turn]}, a plan being
 //     {result} or {error} to answer, silent: true for no answer, garbage: "line" instead of one,
@@ -18,6 +19,9 @@ const write = (line) =>
   process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
 
 record({ argv: args });
+if (scenario.stderr !== undefined) {
+  process.stderr.write(scenario.stderr);
+}
 for (const line of scenario.start ?? []) {
   write(line);
 }

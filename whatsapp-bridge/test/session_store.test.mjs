@@ -4,7 +4,7 @@ import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BufferJSON, proto } from '@whiskeysockets/baileys';
-import { openSessionStore } from '../session_store.mjs';
+import { openSessionStore, SENT_MESSAGE_DAYS } from '../session_store.mjs';
 
 function tempFile(t) {
   const folder = mkdtempSync(join(tmpdir(), 'kavrel-store-'));
@@ -73,10 +73,39 @@ test('a fresh store starts with new credentials and clearing one forgets the acc
   await store.state.keys.set({ session: { a: Buffer.from([1]) } });
   store.clear();
   store.close();
-  store.saveCreds();  // late updates after closing are dropped, not thrown
+  assert.throws(() => store.saveCreds(), /closed/, 'a late update is refused, not dropped without a word');
 
   const reopened = openSessionStore(file);
   assert.equal(reopened.state.creds.me, undefined);
   assert.deepEqual(await reopened.state.keys.get('session', ['a']), {});
   reopened.close();
+});
+
+test('sent messages are kept for the kept days and forgotten at the next open after that', async (t) => {
+  const file = tempFile(t);
+  const day = 24 * 60 * 60 * 1000;
+  let now = 1_700_000_000_000;
+  const clock = () => now;
+  const first = openSessionStore(file, { now: clock });
+  first.rememberSent('OLD', proto.Message.fromObject({ conversation: 'старое' }));
+  now += 2 * day;
+  first.rememberSent('NEW', proto.Message.fromObject({ extendedTextMessage: { text: 'новое https://x.example' } }));
+  first.close();
+
+  now += (SENT_MESSAGE_DAYS - 1) * day;
+  const second = openSessionStore(file, { now: clock });
+  assert.equal(second.sentMessage('OLD'), undefined, 'older than the kept days');
+  assert.equal(second.sentMessage('NEW').extendedTextMessage.text, 'новое https://x.example');
+  assert.equal(second.sentMessage('MISSING'), undefined);
+  second.close();
+
+  now += 2 * day;
+  const third = openSessionStore(file, { now: clock });
+  assert.equal(third.sentMessage('NEW'), undefined);
+  third.clear();
+  third.close();
+  const Database = (await import('better-sqlite3')).default;
+  const db = new Database(file, { readonly: true });
+  assert.equal(db.prepare('SELECT COUNT(*) AS n FROM sent_messages').get().n, 0, 'pruned from the file, not only hidden');
+  db.close();
 });

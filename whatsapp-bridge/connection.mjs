@@ -1,0 +1,397 @@
+// One run of the bridge: one connection of one linked account, driven by request lines and
+// reported as event lines (the program's side describes the protocol in
+// channels/whatsapp_bridge.h).
+//
+// What the run promises the program:
+// - every way the connection can end reaches it as one event with the library's reason, so the
+//   program decides about reconnecting; a restart after pairing (515) is not an end;
+// - the run never hangs in "starting": an HTTP answer to the upgrade ends it with that status,
+//   and so does a start that shows neither a QR code nor an open connection in time;
+// - the session store is closed only after the library's key writes in flight have landed.
+import { createInterface } from 'node:readline';
+import { inspect } from 'node:util';
+import makeWASocket, { Browsers, DisconnectReason } from '@whiskeysockets/baileys';
+
+const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
+// From the start of a socket to its QR code or its open connection.
+export const START_LIMIT_MS = 60_000;
+// How long the end of a run waits for the library's key writes.
+export const SETTLE_LIMIT_MS = 3000;
+// The run ends with this code when the library failed before the connection opened.
+export const FATAL_EXIT = 1;
+
+// Close reasons the library has no name for.
+const TEMPORARY_BAN = 402;
+const CLIENT_OUTDATED = 405;
+// A start that took too long ends as a connect failure with this reason.
+const START_TIMED_OUT = 408;
+
+// Log values with their binary parts (keys, session records, frames) replaced by their size.
+export function redact(value, depth = 0) {
+  if (value instanceof Uint8Array || value instanceof ArrayBuffer) {
+    return `[${value.byteLength} bytes]`;
+  }
+  if (value === null || typeof value !== 'object') {
+    return value;
+  }
+  if (depth >= 4) {
+    return '[…]';
+  }
+  if (value instanceof Error) {
+    const status = value.output?.statusCode;
+    return status === undefined ? { error: value.message } : { error: value.message, status };
+  }
+  if (Array.isArray(value)) {
+    return value.slice(0, 20).map((item) => redact(item, depth + 1));
+  }
+  return Object.fromEntries(Object.entries(value).slice(0, 50).map(([key, item]) => [key, redact(item, depth + 1)]));
+}
+
+// The small logger interface the library needs, writing redacted lines to standard error.
+export function stderrLogger(level = 'warn', bindings = {}, write = (line) => process.stderr.write(line)) {
+  const threshold = LEVELS.indexOf(level);
+  const logger = { level, child: (more) => stderrLogger(level, { ...bindings, ...more }, write) };
+  for (const [rank, name] of LEVELS.entries()) {
+    logger[name] =
+      rank < threshold
+        ? () => {}
+        : (details, message) => {
+            const text = typeof details === 'string' ? details : message ?? '';
+            const extra = typeof details === 'object' ? ` ${inspect(redact(details), { depth: 6, breakLength: Infinity })}` : '';
+            write(`${name} ${inspect(bindings)} ${text}${extra}\n`);
+          };
+  }
+  return logger;
+}
+
+// Retry counts of sent messages, shared by the sockets of one run, so that a recipient's device
+// that keeps failing to decrypt gets the message a bounded number of times. Entries expire as
+// the library's own cache does, after an hour.
+export function makeRetryCounterCache({ ttlMs = 60 * 60 * 1000, maxEntries = 10_000, now = Date.now } = {}) {
+  const entries = new Map();
+  const live = (key) => {
+    const entry = entries.get(key);
+    if (entry && entry.expires <= now()) {
+      entries.delete(key);
+      return undefined;
+    }
+    return entry;
+  };
+  return {
+    get: (key) => live(key)?.value,
+    set(key, value) {
+      entries.delete(key);
+      if (entries.size >= maxEntries) {
+        entries.delete(entries.keys().next().value);
+      }
+      entries.set(key, { value, expires: now() + ttlMs });
+      return true;
+    },
+    del: (key) => entries.delete(key),
+    flushAll: () => entries.clear(),
+  };
+}
+
+// How a closed connection is reported.
+export function closeReport(code) {
+  switch (code) {
+    case DisconnectReason.loggedOut:
+      return { event: 'logged_out' };
+    case DisconnectReason.connectionReplaced:
+      return { event: 'stream_replaced' };
+    case TEMPORARY_BAN:
+      return { event: 'temporary_ban' };
+    case CLIENT_OUTDATED:
+      return { event: 'client_outdated' };
+    case undefined:
+    case DisconnectReason.connectionClosed:
+    case DisconnectReason.connectionLost:
+      return { event: 'disconnected' };
+    default:
+      return Number.isInteger(code) ? { event: 'failure', reason: code } : { event: 'failure' };
+  }
+}
+
+const PHONE = /^[0-9]{1,20}$/;
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves once `promise` has settled or `limitMs` has passed, whichever comes first.
+function within(promise, limitMs) {
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(resolve, limitMs);
+  });
+  return Promise.race([promise.catch(() => {}), limit]).finally(() => clearTimeout(timer));
+}
+
+// Waits until the library has no message processing queued and no key transaction open, at most
+// `limitMs`: decrypting a message advances the signal session, and that write must land.
+async function settle(socket, limitMs) {
+  const deadline = Date.now() + limitMs;
+  if (socket?.processingMutex) {
+    await within(socket.processingMutex.mutex(async () => {}), limitMs);
+  }
+  while (socket?.authState?.keys?.isInTransaction?.() && Date.now() < deadline) {
+    await pause(10);
+  }
+}
+
+// Runs the bridge until it ends; resolves with the exit code.
+//   store: an open session store; name: the client name;
+//   input: a readable stream of request lines; write: takes one output line;
+//   makeSocket: the library's socket factory (tests give a stand-in);
+//   version: the WhatsApp Web version to present (the library's own when absent);
+//   rejections: where unhandled rejections are announced (the process);
+//   websocketUrl: for tests only, the address the library dials instead of WhatsApp's.
+export function runBridge({
+  store,
+  name,
+  input,
+  write,
+  makeSocket = makeWASocket,
+  version,
+  rejections,
+  websocketUrl,
+  logger,
+  startLimitMs = START_LIMIT_MS,
+  settleLimitMs = SETTLE_LIMIT_MS,
+}) {
+  const log = logger ?? stderrLogger('warn', { client: name });
+  const emit = (message) => write(JSON.stringify(message));
+  const retryCounts = makeRetryCounterCache();
+  let socket;
+  let open = false;
+  let announcedName;
+  let stopping = false;
+  let forgotten = false;
+  let finished = false;
+  // The report of the current socket's end when it is not the library's own reason.
+  let endReport;
+  let watchdog;
+  let resolveEnd;
+  const ended = new Promise((resolve) => {
+    resolveEnd = resolve;
+  });
+  const requests = createInterface({ input });
+
+  const onRejection = (error) => {
+    if (open || finished) {
+      return;  // the process logs it; an open connection carries on
+    }
+    log.error({ error }, 'the library failed before the connection opened');
+    stopping = true;
+    finish(FATAL_EXIT);
+    socket?.end(undefined);
+  };
+  rejections?.on('unhandledRejection', onRejection);
+
+  async function finish(code = 0) {
+    if (finished) {
+      return;
+    }
+    finished = true;
+    clearTimeout(watchdog);
+    rejections?.off('unhandledRejection', onRejection);
+    requests.close();
+    await settle(socket, settleLimitMs);
+    store.close();
+    resolveEnd(code);
+  }
+
+  // Unlinks locally: after a logout the next run needs a QR code, whatever the server heard.
+  const forget = () => {
+    forgotten = true;
+    if (store.open) {
+      store.clear();
+    }
+  };
+
+  const saveCreds = () => {
+    if (forgotten) {
+      return;
+    }
+    try {
+      store.saveCreds();
+    } catch (error) {
+      log.error({ error }, 'credentials not saved');
+    }
+  };
+
+  const announce = () => {
+    const pushName = store.state.creds.me?.name || null;
+    if (pushName !== announcedName) {
+      announcedName = pushName;
+      emit({ event: 'connected', name: pushName });
+    }
+  };
+
+  const connect = () => {
+    const current = makeSocket({
+      auth: store.state,
+      browser: Browsers.appropriate('Chrome'),
+      logger: log,
+      printQRInTerminal: false,
+      markOnlineOnConnect: false,
+      syncFullHistory: false,
+      shouldSyncHistoryMessage: () => false,
+      generateHighQualityLinkPreview: false,
+      // Retry receipts are answered with the message itself, which only the store still has.
+      getMessage: async (key) => (typeof key?.id === 'string' ? store.sentMessage(key.id) : undefined),
+      msgRetryCounterCache: retryCounts,
+      ...(version ? { version } : {}),
+      ...(websocketUrl ? { waWebSocketUrl: websocketUrl } : {}),
+    });
+    socket = current;
+    endReport = undefined;
+    const endWith = (report, reason) => {
+      if (current === socket && !endReport) {
+        endReport = report;
+        current.end(Object.assign(new Error(reason), { output: { statusCode: report.reason } }));
+      }
+    };
+    clearTimeout(watchdog);
+    watchdog = setTimeout(() => endWith({ event: 'failure', reason: START_TIMED_OUT }, 'no QR code and no connection in time'), startLimitMs);
+
+
+    // The server answered the upgrade with an HTTP status instead of a WebSocket: without this
+    // nothing else ever happens. It is reported as a failure with that status, never as a
+    // logout, since no WhatsApp server said so.
+    current.ws?.on('unexpected-response', (request, response) => {
+      const status = response?.statusCode;
+      request?.destroy?.();
+      response?.destroy?.();
+      endWith(Number.isInteger(status) ? { event: 'failure', reason: status } : { event: 'failure' }, `the server answered HTTP ${status}`);
+    });
+    current.ev.on('creds.update', () => {
+      saveCreds();
+      // The push name often arrives after the connection opened; show it once it is there.
+      if (current === socket && open) {
+        announce();
+      }
+    });
+    current.ev.on('connection.update', (update) => {
+      if (current !== socket || finished) {
+        return;
+      }
+      if (update.qr) {
+        clearTimeout(watchdog);
+        emit({ event: 'qr', data: update.qr });
+      }
+      if (update.connection === 'open') {
+        clearTimeout(watchdog);
+        open = true;
+        announcedName = undefined;
+        announce();
+      } else if (update.connection === 'close') {
+        open = false;
+        clearTimeout(watchdog);
+        const code = update.lastDisconnect?.error?.output?.statusCode;
+        if (stopping) {
+          finish();
+        } else if (!endReport && code === DisconnectReason.restartRequired) {
+          connect();
+        } else {
+          const report = endReport ?? closeReport(code);
+          if (report.event === 'logged_out') {
+            forget();
+          }
+          emit(report);
+          finish();
+        }
+      }
+    });
+  };
+
+  const stop = () => {
+    stopping = true;
+    socket.end(undefined);
+    finish();
+  };
+
+  const operations = {
+    async lookup({ phone }) {
+      if (typeof phone !== 'string' || !PHONE.test(phone)) {
+        throw new Error('phone must be digits only');
+      }
+      const results = await socket.onWhatsApp(`${phone}@s.whatsapp.net`);
+      // The library gives undefined when it could not read the server's answer: that is no
+      // answer, not a number that is missing from WhatsApp.
+      if (!Array.isArray(results)) {
+        throw new Error('the lookup answer could not be read');
+      }
+      const first = results[0];
+      if (first === undefined) {
+        return [];
+      }
+      if (typeof first?.exists !== 'boolean' || (first.exists && (typeof first.jid !== 'string' || !first.jid))) {
+        throw new Error('the lookup answer could not be read');
+      }
+      return [{ exists: first.exists, jid: String(first.jid ?? '') }];
+    },
+    async send({ jid, text }) {
+      if (typeof jid !== 'string' || typeof text !== 'string') {
+        throw new Error('send needs a jid and a text');
+      }
+      // linkPreview null: nothing is fetched from the addresses in the text.
+      const message = await socket.sendMessage(jid, { text, linkPreview: null });
+      const id = message?.key?.id ?? '';
+      if (id && message.message) {
+        try {
+          store.rememberSent(id, message.message);
+        } catch (error) {
+          // The message went out; only a later retry receipt will find it missing.
+          log.error({ error }, 'sent message not kept');
+        }
+      }
+      return { message_id: id };
+    },
+    async logout() {
+      try {
+        await socket.logout();
+      } finally {
+        forget();
+        if (!finished) {
+          stop();
+        }
+      }
+      return null;
+    },
+    async stop() {
+      stop();
+      return null;
+    },
+  };
+
+  requests.on('line', async (line) => {
+    let request;
+    try {
+      request = JSON.parse(line);
+    } catch {
+      log.error('unreadable request');
+      return;
+    }
+    const { id, op } = request ?? {};
+    if (!Number.isInteger(id)) {
+      log.error('request without an id');
+      return;
+    }
+    try {
+      const operation = Object.hasOwn(operations, op) ? operations[op] : undefined;
+      if (!operation) {
+        throw new Error(`unknown operation ${op}`);
+      }
+      emit({ id, result: await operation(request) });
+    } catch (error) {
+      emit({ id, error: String(error?.message ?? error) });
+    }
+  });
+  requests.on('close', () => {
+    if (!finished) {
+      stop();
+    }
+  });
+
+  connect();
+  return ended;
+}

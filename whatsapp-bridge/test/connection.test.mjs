@@ -1,0 +1,379 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { EventEmitter } from 'node:events';
+import { join } from 'node:path';
+import { PassThrough } from 'node:stream';
+import { proto } from '@whiskeysockets/baileys';
+import { FATAL_EXIT, makeRetryCounterCache, redact, runBridge, stderrLogger } from '../connection.mjs';
+import { openSessionStore } from '../session_store.mjs';
+import { tempFolder, waitFor } from '../test_support/helpers.mjs';
+
+const quiet = stderrLogger('fatal');
+
+// A stand-in for the library's socket: it records what the bridge calls and lets the test play
+// the library's events, its WebSocket's and its message processing queue.
+function makeFakeSocket(config) {
+  let processing = Promise.resolve();
+  let transactions = 0;
+  const socket = {
+    config,
+    ev: new EventEmitter(),
+    ws: new EventEmitter(),
+    calls: [],
+    lookupAnswer: [],
+    sendFailure: undefined,
+    logoutFailure: undefined,
+    processingMutex: {
+      mutex(work) {
+        processing = processing.then(work, work);
+        return processing;
+      },
+    },
+    authState: { keys: { isInTransaction: () => transactions > 0 } },
+    // Holds a key transaction open until the returned function is called.
+    openTransaction() {
+      transactions += 1;
+      return () => {
+        transactions -= 1;
+      };
+    },
+    async onWhatsApp(...jids) {
+      socket.calls.push(['onWhatsApp', ...jids]);
+      return socket.lookupAnswer;
+    },
+    async sendMessage(jid, content) {
+      socket.calls.push(['sendMessage', jid, content]);
+      if (socket.sendFailure) {
+        throw socket.sendFailure;
+      }
+      return { key: { id: '3EB0C0FFEE', remoteJid: jid, fromMe: true }, message: { conversation: content.text } };
+    },
+    async logout() {
+      socket.calls.push(['logout']);
+      if (socket.logoutFailure) {
+        throw socket.logoutFailure;
+      }
+      socket.close(401);
+    },
+    end(error) {
+      socket.calls.push(['end']);
+      socket.ev.emit('connection.update', { connection: 'close', lastDisconnect: { error } });
+    },
+    // The library's report of a closed connection, with its status code as Boom carries it.
+    close(code) {
+      const error = code === undefined ? new Error('closed') : Object.assign(new Error('closed'), { output: { statusCode: code } });
+      socket.ev.emit('connection.update', { connection: 'close', lastDisconnect: { error } });
+    },
+  };
+  return socket;
+}
+
+// One bridge run over a fresh store in a temporary folder, with the fake socket.
+function startBridge(t, options = {}) {
+  const folder = tempFolder(t);
+  const file = join(folder, 'whatsapp.db');
+  const store = openSessionStore(file);
+  const input = new PassThrough();
+  const lines = [];
+  const sockets = [];
+  const ended = runBridge({
+    store,
+    name: 'kavrel-test',
+    input,
+    write: (line) => lines.push(JSON.parse(line)),
+    makeSocket: (config) => {
+      const socket = makeFakeSocket(config);
+      sockets.push(socket);
+      return socket;
+    },
+    logger: quiet,
+    ...options,
+  });
+  const request = async (message) => {
+    input.write(`${JSON.stringify(message)}\n`);
+    return waitFor(() => lines.find((line) => line.id === message.id), `the answer to ${message.op}`);
+  };
+  return { folder, file, store, input, lines, sockets, ended, request, socket: () => sockets.at(-1) };
+}
+
+test('every close reason reaches the program: by name where it has one, else with its code', async (t) => {
+  const cases = [
+    [401, { event: 'logged_out' }],
+    [402, { event: 'temporary_ban' }],
+    [405, { event: 'client_outdated' }],
+    [440, { event: 'stream_replaced' }],
+    [428, { event: 'disconnected' }],
+    [408, { event: 'disconnected' }],
+    [undefined, { event: 'disconnected' }],
+    [403, { event: 'failure', reason: 403 }],
+    [406, { event: 'failure', reason: 406 }],
+    [411, { event: 'failure', reason: 411 }],
+    [429, { event: 'failure', reason: 429 }],
+    [500, { event: 'failure', reason: 500 }],
+    [503, { event: 'failure', reason: 503 }],
+    [NaN, { event: 'failure' }],
+  ];
+  for (const [code, report] of cases) {
+    const bridge = startBridge(t);
+    bridge.socket().close(code);
+    assert.equal(await bridge.ended, 0, `code ${code}`);
+    assert.deepEqual(bridge.lines, [report], `code ${code}`);
+  }
+});
+
+test('an HTTP answer to the upgrade ends the run as a failure with that status and keeps the link', async (t) => {
+  for (const status of [401, 403, 500]) {
+    const bridge = startBridge(t);
+    bridge.store.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Shop' };
+    bridge.store.saveCreds();
+    const request = { destroyed: false, destroy() { this.destroyed = true; } };
+    bridge.socket().ws.emit('unexpected-response', request, { statusCode: status, destroy() {} });
+    assert.equal(await bridge.ended, 0);
+    assert.deepEqual(bridge.lines, [{ event: 'failure', reason: status }]);
+    assert.ok(request.destroyed, 'the refused request is not left open');
+    const reopened = openSessionStore(bridge.file);
+    assert.equal(reopened.state.creds.me.name, 'Shop', `status ${status} is not a logout`);
+    reopened.close();
+  }
+});
+
+test('a start that shows neither a QR code nor an open connection in time ends as a connect failure', async (t) => {
+  const stuck = startBridge(t, { startLimitMs: 30 });
+  assert.equal(await stuck.ended, 0);
+  assert.deepEqual(stuck.lines, [{ event: 'failure', reason: 408 }]);
+
+  // A QR code in time ends the wait; the run then lasts as long as the pairing does.
+  const pairing = startBridge(t, { startLimitMs: 30 });
+  pairing.socket().ev.emit('connection.update', { qr: '2@ref' });
+  await new Promise((resolve) => setTimeout(resolve, 80));
+  assert.deepEqual(pairing.lines, [{ event: 'qr', data: '2@ref' }]);
+  // After pairing the library restarts the socket, which must open in time again.
+  pairing.socket().close(515);
+  assert.equal(pairing.sockets.length, 2);
+  assert.equal(await pairing.ended, 0);
+  assert.deepEqual(pairing.lines.at(-1), { event: 'failure', reason: 408 });
+});
+
+test('an unhandled rejection before the connection opens ends the run; after it, the run goes on', async (t) => {
+  const rejections = new EventEmitter();
+  const early = startBridge(t, { rejections });
+  rejections.emit('unhandledRejection', new Error('login step failed'));
+  assert.equal(await early.ended, FATAL_EXIT);
+  assert.deepEqual(early.socket().calls, [['end']]);
+  assert.equal(rejections.listenerCount('unhandledRejection'), 0, 'an ended run stops listening');
+
+  const late = startBridge(t, { rejections });
+  late.socket().ev.emit('connection.update', { connection: 'open' });
+  rejections.emit('unhandledRejection', new Error('a sync step failed'));
+  late.socket().lookupAnswer = [];
+  assert.deepEqual(await late.request({ id: 1, op: 'lookup', phone: '79990000000' }), { id: 1, result: [] });
+  late.input.end();
+  assert.equal(await late.ended, 0);
+});
+
+test('QR codes and the account name reach the program, also a name that comes later', async (t) => {
+  const bridge = startBridge(t);
+  const socket = bridge.socket();
+  assert.equal(socket.config.auth, bridge.store.state);
+  assert.equal(socket.config.waWebSocketUrl, undefined, 'the program never sets the address');
+  assert.equal(socket.config.version, undefined, 'without a looked-up version the library picks its own');
+
+  socket.ev.emit('connection.update', { qr: '2@ref,key,identity' });
+  bridge.store.state.creds.me = { id: '79991234567:3@s.whatsapp.net' };
+  socket.ev.emit('connection.update', { connection: 'open' });
+  bridge.store.state.creds.me.name = 'Пекарня';
+  socket.ev.emit('creds.update', { me: bridge.store.state.creds.me });
+  socket.ev.emit('creds.update', { me: bridge.store.state.creds.me });  // same name: said once
+  assert.deepEqual(bridge.lines, [
+    { event: 'qr', data: '2@ref,key,identity' },
+    { event: 'connected', name: null },
+    { event: 'connected', name: 'Пекарня' },
+  ]);
+
+  bridge.input.end();  // a closed input ends the bridge as a stop does
+  assert.equal(await bridge.ended, 0);
+  assert.deepEqual(socket.calls, [['end']]);
+  const reopened = openSessionStore(bridge.file);
+  assert.equal(reopened.state.creds.me.name, 'Пекарня');
+  reopened.close();
+});
+
+test('the looked-up web version is the one presented', async (t) => {
+  const bridge = startBridge(t, { version: [2, 3000, 1029384756] });
+  assert.deepEqual(bridge.socket().config.version, [2, 3000, 1029384756]);
+  bridge.input.end();
+  await bridge.ended;
+});
+
+test('a restart after pairing makes a new socket on the same store and reports nothing', async (t) => {
+  const bridge = startBridge(t);
+  const first = bridge.socket();
+  first.close(515);
+  assert.equal(bridge.sockets.length, 2);
+  const second = bridge.socket();
+  assert.equal(second.config.auth, first.config.auth);
+  assert.equal(second.config.msgRetryCounterCache, first.config.msgRetryCounterCache, 'retry counts outlive the restart');
+
+  first.ev.emit('connection.update', { qr: 'stale' });  // the old socket is no longer heard
+  second.ev.emit('connection.update', { connection: 'open' });
+  assert.deepEqual(bridge.lines, [{ event: 'connected', name: null }]);
+  second.close(428);
+  assert.equal(await bridge.ended, 0);
+  assert.deepEqual(bridge.lines.at(-1), { event: 'disconnected' });
+});
+
+test('lookup and send map onto the library and answer by id', async (t) => {
+  const bridge = startBridge(t);
+  const socket = bridge.socket();
+
+  socket.lookupAnswer = [{ exists: true, jid: '79991234567@s.whatsapp.net', lid: 'x' }];
+  assert.deepEqual(await bridge.request({ id: 1, op: 'lookup', phone: '79991234567' }), {
+    id: 1,
+    result: [{ exists: true, jid: '79991234567@s.whatsapp.net' }],
+  });
+  assert.deepEqual(socket.calls.at(-1), ['onWhatsApp', '79991234567@s.whatsapp.net']);
+  socket.lookupAnswer = [];
+  assert.deepEqual(await bridge.request({ id: 2, op: 'lookup', phone: '79990000000' }), { id: 2, result: [] });
+  socket.lookupAnswer = [{ exists: false }];
+  assert.deepEqual(await bridge.request({ id: 3, op: 'lookup', phone: '79990000000' }), {
+    id: 3,
+    result: [{ exists: false, jid: '' }],
+  });
+
+  // An answer the library could not read is a failed lookup, never "not on WhatsApp".
+  let id = 10;
+  for (const answer of [undefined, null, 'yes', [{ jid: 'x@s.whatsapp.net' }], [{ exists: 'true', jid: 'x' }], [{ exists: true }], [null]]) {
+    socket.lookupAnswer = answer;
+    const reply = await bridge.request({ id, op: 'lookup', phone: '79990000000' });
+    assert.equal(reply.result, undefined, JSON.stringify(answer));
+    assert.match(reply.error, /could not be read/);
+    id += 1;
+  }
+
+  const calls = socket.calls.length;
+  for (const phone of ['+79991234567', '7999@g.us', 79991234567]) {
+    assert.ok((await bridge.request({ id, op: 'lookup', phone })).error, String(phone));
+    id += 1;
+  }
+  assert.equal(socket.calls.length, calls, 'a phone that is not digits never reaches the library');
+
+  assert.deepEqual(await bridge.request({ id: 30, op: 'send', jid: '79991234567@s.whatsapp.net', text: 'Привет https://x.example' }), {
+    id: 30,
+    result: { message_id: '3EB0C0FFEE' },
+  });
+  assert.deepEqual(socket.calls.at(-1), ['sendMessage', '79991234567@s.whatsapp.net', { text: 'Привет https://x.example', linkPreview: null }]);
+
+  socket.sendFailure = new Error('Connection Closed');
+  assert.deepEqual(await bridge.request({ id: 31, op: 'send', jid: '1@s.whatsapp.net', text: 'x' }), { id: 31, error: 'Connection Closed' });
+  assert.ok((await bridge.request({ id: 32, op: 'format_disk' })).error);
+  assert.ok((await bridge.request({ id: 33, op: '__proto__' })).error);
+
+  assert.deepEqual(await bridge.request({ id: 34, op: 'stop' }), { id: 34, result: null });
+  assert.equal(await bridge.ended, 0);
+  assert.equal(bridge.lines.filter((line) => line.event).length, 0, 'a stop reports no close');
+});
+
+test('a sent message can be given again to a retry receipt, also by a later run', async (t) => {
+  const bridge = startBridge(t);
+  const socket = bridge.socket();
+  const key = { remoteJid: '79991234567@s.whatsapp.net', fromMe: true, id: '3EB0C0FFEE' };
+  assert.equal(await socket.config.getMessage(key), undefined);
+  await bridge.request({ id: 1, op: 'send', jid: key.remoteJid, text: 'Заказ готов' });
+  const again = await socket.config.getMessage(key);
+  assert.ok(again instanceof proto.Message);
+  assert.equal(again.conversation, 'Заказ готов');
+  assert.equal(await socket.config.getMessage({ ...key, id: 'OTHER' }), undefined);
+  bridge.input.end();
+  await bridge.ended;
+
+  const reopened = openSessionStore(bridge.file);
+  assert.equal(reopened.sentMessage('3EB0C0FFEE').conversation, 'Заказ готов');
+  reopened.close();
+});
+
+test('the retry counter cache counts, forgets after its time and stays bounded', () => {
+  let now = 0;
+  const cache = makeRetryCounterCache({ ttlMs: 1000, maxEntries: 2, now: () => now });
+  cache.set('a:1', 1);
+  cache.set('a:1', (cache.get('a:1') ?? 0) + 1);
+  assert.equal(cache.get('a:1'), 2);
+  now = 999;
+  assert.equal(cache.get('a:1'), 2);
+  now = 1500;
+  assert.equal(cache.get('a:1'), undefined);
+  cache.set('b', 1);
+  cache.set('c', 1);
+  cache.set('d', 1);
+  assert.deepEqual([cache.get('b'), cache.get('c'), cache.get('d')], [undefined, 1, 1]);
+  cache.del('c');
+  assert.equal(cache.get('c'), undefined);
+});
+
+test('logout unlinks the account and empties the store, so the next run needs a QR code', async (t) => {
+  for (const logoutFailure of [undefined, new Error('Connection Closed')]) {
+    const bridge = startBridge(t);
+    bridge.socket().logoutFailure = logoutFailure;
+    bridge.store.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Shop' };
+    bridge.store.saveCreds();
+    await bridge.store.state.keys.set({ session: { '7999.0': Buffer.from([1, 2, 3]) } });
+    const noiseKey = Buffer.from(bridge.store.state.creds.noiseKey.public);
+
+    const answer = await bridge.request({ id: 1, op: 'logout' });
+    assert.deepEqual(answer, logoutFailure ? { id: 1, error: 'Connection Closed' } : { id: 1, result: null });
+    assert.equal(await bridge.ended, 0);
+    if (!logoutFailure) {
+      assert.deepEqual(bridge.lines[0], { event: 'logged_out' });
+    }
+    // The library may still report new credentials while it winds down: they stay unsaved.
+    bridge.socket().ev.emit('creds.update', {});
+
+    const reopened = openSessionStore(bridge.file);
+    assert.equal(reopened.state.creds.me, undefined, `server ${logoutFailure ? 'unreachable' : 'told'}`);
+    assert.notDeepEqual(Buffer.from(reopened.state.creds.noiseKey.public), noiseKey);
+    assert.deepEqual(await reopened.state.keys.get('session', ['7999.0']), {});
+    reopened.close();
+  }
+});
+
+test('the store is closed only after the key writes in flight have landed', async (t) => {
+  const bridge = startBridge(t);
+  const socket = bridge.socket();
+  socket.ev.emit('connection.update', { connection: 'open' });
+  // A message being decrypted when the stop comes: its session write follows a moment later.
+  socket.processingMutex.mutex(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    await bridge.store.state.keys.set({ session: { 'decrypted.0': Buffer.from([7]) } });
+  });
+  // And a key transaction that commits later still.
+  const commit = socket.openTransaction();
+  setTimeout(async () => {
+    await bridge.store.state.keys.set({ 'sender-key': { 'group.1': Buffer.from([8]) } });
+    commit();
+  }, 80);
+  assert.deepEqual(await bridge.request({ id: 1, op: 'stop' }), { id: 1, result: null });
+  assert.equal(await bridge.ended, 0);
+
+  const reopened = openSessionStore(bridge.file);
+  assert.deepEqual(Object.keys(await reopened.state.keys.get('session', ['decrypted.0'])), ['decrypted.0']);
+  assert.deepEqual(Object.keys(await reopened.state.keys.get('sender-key', ['group.1'])), ['group.1']);
+  reopened.close();
+  // Whatever still comes after the close is refused, not dropped without a word.
+  await assert.rejects(bridge.store.state.keys.set({ session: { late: Buffer.from([9]) } }), /closed/);
+});
+
+test('log lines never carry binary values', () => {
+  const lines = [];
+  const logger = stderrLogger('warn', { client: 'kavrel-test' }, (line) => lines.push(line)).child({ class: 'signal' });
+  const key = Buffer.from('00112233445566778899aabbccddeeff', 'hex');
+  logger.info({ key }, 'below the level');
+  logger.warn({ session: { currentRatchet: { rootKey: key, chainKey: new Uint8Array(key) } }, list: [key] }, 'session');
+  logger.error({ error: Object.assign(new Error('Stream Errored'), { output: { statusCode: 515 }, data: { key } }) }, 'x');
+  assert.equal(lines.length, 2);
+  const text = lines.join('');
+  for (const form of [key.toString('hex'), key.toString('base64'), '00 11 22 33', '0, 17, 34']) {
+    assert.ok(!text.includes(form), form);
+  }
+  assert.match(lines[0], /rootKey: '\[16 bytes\]'/);
+  assert.match(lines[1], /Stream Errored/);
+  assert.deepEqual(redact({ a: { b: { c: { d: { e: 1 } } } } }), { a: { b: { c: { d: '[…]' } } } });
+});

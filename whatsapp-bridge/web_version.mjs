@@ -1,0 +1,50 @@
+// The WhatsApp Web version the bridge presents. The server refuses versions it considers stale
+// (close reason 405, which the program reports as "sign in again"), and the version built into
+// the library goes stale as soon as the server moves on; so each run asks the web client's
+// service worker for the current revision, briefly, and falls back to the built-in one.
+export const WEB_VERSION_URL = 'https://web.whatsapp.com/sw.js';
+export const LOOKUP_LIMIT_MS = 5000;
+// The service worker is a few hundred kilobytes; anything far larger is not it.
+const MAX_BODY = 8 * 1024 * 1024;
+
+const REVISION = /\\?"client_revision\\?":\s*(\d+)/;
+
+// Reads the body as text, at most `limit` bytes; null when it is longer.
+async function boundedText(response, limit) {
+  const reader = response.body.getReader();
+  const chunks = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) {
+      break;
+    }
+    size += value.length;
+    if (size > limit) {
+      await reader.cancel();
+      return null;
+    }
+    chunks.push(value);
+  }
+  return Buffer.concat(chunks).toString('utf8');
+}
+
+// Resolves with { version }: the current version, or undefined (the library's own then) when
+// the lookup failed, took longer than `limitMs` or gave nothing usable. Never rejects.
+export async function lookupWebVersion({ url = WEB_VERSION_URL, limitMs = LOOKUP_LIMIT_MS, logger } = {}) {
+  try {
+    const response = await fetch(url, { signal: AbortSignal.timeout(limitMs), redirect: 'follow' });
+    if (!response.ok) {
+      throw new Error(`status ${response.status}`);
+    }
+    const text = await boundedText(response, MAX_BODY);
+    const revision = text === null ? NaN : Number(REVISION.exec(text)?.[1]);
+    if (!Number.isSafeInteger(revision) || revision <= 0) {
+      throw new Error('no client revision in the answer');
+    }
+    return { version: [2, 3000, revision] };
+  } catch (error) {
+    logger?.warn({ reason: String(error?.message ?? error) }, 'web version lookup failed; using the built-in one');
+    return { version: undefined };
+  }
+}
