@@ -1,7 +1,12 @@
 // The entry: settles the command line and the data directory, makes the Qt application, takes
-// the data directory's lock so that one copy works on it at a time, and opens the profile.
+// the data directory's lock so that one copy works on it at a time, opens the profile, and puts
+// the engine and the window together. The process ends after the window's exit sequence, once
+// the engine's worker has stopped; a worker that does not end in time never holds it.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +25,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
 #include <boost/program_options.hpp>
 
 #ifdef _WIN32
@@ -27,8 +33,12 @@
 #include <windows.h>
 #endif
 
+#include "channels/adapters.h"
+#include "core/engine.h"
 #include "core/profile.h"
 #include "core/qt_paths.h"
+#include "core/stop_request.h"
+#include "ui/main_window.h"
 
 namespace {
 
@@ -37,6 +47,9 @@ namespace po = boost::program_options;
 using kavrel::path_from;
 using kavrel::text_of;
 
+constexpr std::chrono::milliseconds SMOKE_TEST_TIME{1400};
+// How long the process waits for the engine's worker after the event loop has ended.
+constexpr std::chrono::milliseconds WORKER_WAIT{5000};
 constexpr const char* DESCRIPTION = "Kavrel — WhatsApp и MAX, Qt";
 constexpr const char* DATA_DIR_OPTION = "--data-dir";
 
@@ -234,6 +247,15 @@ std::optional<fs::path> settle_data_dir(const fs::path& given) {
     }
 }
 
+// The smoke test's picture of the window, its format taken from the file name's extension.
+void save_picture(QWidget& window, const fs::path& path) {
+    const QString file = text_of(path);
+    const QString folder = text_of(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    if (!QDir().mkpath(folder) || !window.grab().save(file)) {
+        std::cerr << "kavrel: cannot save the picture of the window to " << path.string() << "\n";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +278,14 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Kavrel");
     // The program ends only through its exit sequence, not when a window closes.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A stop request from outside (SIGTERM, Ctrl+C) runs the window's exit sequence. One that
+    // comes while the program is still starting waits for the event loop, and the window.
+    kavrel::MainWindow* running_window = nullptr;
+    kavrel::on_stop_request([&running_window] {
+        if (running_window) {
+            running_window->quit_app();
+        }
+    });
 
     const std::optional<fs::path> data_dir = settle_data_dir(options.data_dir);
     if (!data_dir) {
@@ -271,15 +301,43 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Made in this order and destroyed in the reverse one: the window uses the engine, both use
+    // the profile.
     std::unique_ptr<kavrel::Profile> profile;
+    std::unique_ptr<kavrel::Engine> engine;
+    std::unique_ptr<kavrel::MainWindow> window;
     try {
         profile = std::make_unique<kavrel::Profile>(*data_dir);
+        engine =
+            std::make_unique<kavrel::Engine>(*profile, kavrel::messenger_adapters(), options.demo);
+        window = std::make_unique<kavrel::MainWindow>(*engine, *profile, options.minimized);
     } catch (const std::exception& error) {
         show_message(QMessageBox::Critical, QString::fromUtf8("Не удалось открыть профиль"),
                      QString::fromUtf8(error.what()));
         lock.unlock();
         return 1;
     }
+
+    window->show();
+    running_window = window.get();
+    engine->start();
+    if (options.smoke_test) {
+        QTimer::singleShot(SMOKE_TEST_TIME, window.get(), [&window, &options] {
+            if (options.screenshot) {
+                save_picture(*window, *options.screenshot);
+            }
+            window->quit_app();
+        });
+    }
+
+    const int exit_code = application.exec();
+    const bool worker_ended = engine->wait(WORKER_WAIT);
     lock.unlock();
-    return 0;
+    if (!worker_ended) {
+        // Destroying a running thread, or what it still uses, is undefined behaviour: end the
+        // process without running the destructors.
+        std::fflush(nullptr);
+        std::_Exit(exit_code);
+    }
+    return exit_code;
 }

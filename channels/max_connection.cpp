@@ -141,32 +141,6 @@ bool is_integer(const Json& value) {
     return value.is_number_integer();  // booleans and numbers with a fraction or exponent are not
 }
 
-// One incoming frame as far as the connection reads it.
-struct Frame {
-    Json seq;
-    Json opcode;
-    Json payload;  // always an object
-};
-
-// Parses a received message; nothing when it is not a readable frame.
-std::optional<Frame> read_frame(std::string_view text) {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_object()) {
-        return std::nullopt;  // also a parse failure, which gives a discarded value
-    }
-    Frame frame;
-    frame.seq = parsed.value("seq", Json());
-    frame.opcode = parsed.value("opcode", Json());
-    Json payload = parsed.contains("payload") ? std::move(parsed["payload"]) : Json();
-    if (is_falsy(payload)) {
-        payload = Json::object();
-    } else if (!payload.is_object()) {
-        return std::nullopt;
-    }
-    frame.payload = std::move(payload);
-    return frame;
-}
-
 std::size_t code_points(std::string_view utf8) {
     std::size_t count = 0;
     for (const char byte : utf8) {
@@ -361,6 +335,24 @@ bool is_falsy(const Json& value) {
     return false;
 }
 
+std::optional<MaxFrame> read_max_frame(std::string_view text) {
+    Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_object()) {
+        return std::nullopt;  // also a parse failure, which gives a discarded value
+    }
+    MaxFrame frame;
+    frame.seq = parsed.value("seq", Json());
+    frame.opcode = parsed.value("opcode", Json());
+    Json payload = parsed.contains("payload") ? std::move(parsed["payload"]) : Json();
+    if (is_falsy(payload)) {
+        payload = Json::object();
+    } else if (!payload.is_object()) {
+        return std::nullopt;
+    }
+    frame.payload = std::move(payload);
+    return frame;
+}
+
 std::string max_frame_text(int seq, int opcode, const Json& payload) {
     std::string text;
     write_json(
@@ -414,7 +406,7 @@ struct MaxConnection::Impl {
     asio::awaitable<std::vector<tcp::endpoint>> look_up(error_code& ec);
     void abandon_lookup();
     asio::awaitable<End> receive();
-    void dispatch(Frame frame);
+    void dispatch(MaxFrame frame);
     void finish(End end);
     void enqueue(Outgoing frame);
     asio::awaitable<void> write_all();
@@ -724,7 +716,7 @@ asio::awaitable<End> MaxConnection::Impl::receive() {
         if (length > MAX_MESSAGE_LIMIT) {
             co_return End::too_large;
         }
-        std::optional<Frame> frame = read_frame(text);
+        std::optional<MaxFrame> frame = read_max_frame(text);
         if (!frame) {
             co_return End::lost;
         }
@@ -733,7 +725,7 @@ asio::awaitable<End> MaxConnection::Impl::receive() {
     co_return End::stopped;
 }
 
-void MaxConnection::Impl::dispatch(Frame frame) {
+void MaxConnection::Impl::dispatch(MaxFrame frame) {
     if (!is_integer(frame.seq) || !is_integer(frame.opcode)) {
         return;  // a push of the server, or something that answers nothing of ours
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ AppError protocol_error(std::string_view code);
 // Whether a JSON value counts as empty where MAX leaves a member out: null, false, zero, an empty
 // text, an empty array or an empty object.
 bool is_falsy(const Json& value);
+
+// One incoming frame as far as the connection reads it.
+struct MaxFrame {
+    Json seq;
+    Json opcode;
+    Json payload;  // always an object
+};
+
+// Parses a received message; nothing when it is not a readable frame.
+std::optional<MaxFrame> read_max_frame(std::string_view text);
 
 // The frame text of one request, exactly as MAX reads it:
 // {"ver": 11, "cmd": 0, "seq": 7, "opcode": 1, "payload": {"interactive": true}}

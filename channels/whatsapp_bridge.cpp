@@ -193,25 +193,14 @@ void BridgeClient::connect() {
 
     bool garbage = false;
     try {
-        std::string buffer;
+        BridgeLines lines([this](const std::string& line) { return handle_line(line); });
         std::vector<char> chunk(64 * 1024);
         while (!garbage) {
             const std::size_t got = process->read(chunk.data(), chunk.size());
             if (got == 0) {
                 break;
             }
-            buffer.append(chunk.data(), got);
-            std::size_t start = 0;
-            for (std::size_t end; !garbage && (end = buffer.find('\n', start)) != std::string::npos;
-                 start = end + 1) {
-                std::string line = buffer.substr(start, end - start);
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                garbage = !line.empty() && !_handle_line(line);
-            }
-            buffer.erase(0, start);
-            garbage = garbage || buffer.size() > MAX_LINE;
+            garbage = !lines.feed(std::string_view(chunk.data(), got));
         }
     } catch (...) {
         // A callback failed: the bridge must not outlive the reading, nor requests wait for it.
@@ -247,7 +236,23 @@ void BridgeClient::connect() {
     }
 }
 
-bool BridgeClient::_handle_line(const std::string& line) {
+bool BridgeLines::feed(std::string_view chunk) {
+    buffer_.append(chunk);
+    std::size_t start = 0;
+    bool protocol = true;
+    for (std::size_t end; protocol && (end = buffer_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string line = buffer_.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        protocol = line.empty() || handle_(line);
+    }
+    buffer_.erase(0, start);
+    return protocol && buffer_.size() <= MAX_LINE;
+}
+
+bool BridgeClient::handle_line(const std::string& line) {
     const Json message = Json::parse(line, nullptr, false);
     if (!message.is_object()) {
         return false;

@@ -24,11 +24,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels/whatsapp.h"
@@ -58,6 +60,20 @@ struct BridgeTimeouts {
 // WhatsAppLoadError with the kind NodeNotFound, BridgeNotFound or BridgeModulesMissing.
 BridgeSetup find_bridge(const std::filesystem::path& program_directory,
                         const std::vector<std::filesystem::path>& search_path);
+
+// Cuts the bridge's output into lines (at LF, a CR before it dropped) and hands each non-empty
+// one to `handle`, which says whether it is the protocol.
+class BridgeLines {
+  public:
+    explicit BridgeLines(std::function<bool(const std::string&)> handle)
+        : handle_(std::move(handle)) {}
+    // False once a line is not the protocol or an unfinished line has grown past any line of it.
+    bool feed(std::string_view chunk);
+
+  private:
+    std::function<bool(const std::string&)> handle_;
+    std::string buffer_;
+};
 
 class BridgeLibrary final : public WhatsAppLibrary {
   public:
@@ -92,6 +108,10 @@ class BridgeClient final : public WhatsAppClient {
     void logout() override;
     void stop() override;
 
+    // Handles one line of the bridge's output, as connect does; false when it is not the
+    // protocol. Public so that the fuzz target can feed it lines without a process.
+    bool handle_line(const std::string& line);
+
   private:
     struct Pending {
         bool done = false;
@@ -100,8 +120,6 @@ class BridgeClient final : public WhatsAppClient {
     };
 
     Json _request(Json request, std::chrono::milliseconds timeout);
-    // Handles one line of output; returns false when it is not the protocol.
-    bool _handle_line(const std::string& line);
     void _emit(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt);
     void _finish(const std::string& reason);
     // Kills the bridge and waits (at most the stop time) for the reading to see its end.

@@ -618,7 +618,14 @@ void Engine::start() {
 }
 
 void Engine::shutdown() {
-    if (stage_ != Stage::running || closing_) {
+    const Stage stage = stage_;
+    if (closing_ || stage == Stage::constructed || stage == Stage::closed) {
+        return;
+    }
+    if (stage == Stage::starting) {
+        // The loop cannot take a post yet; it reads the flag before its first tick, so a close
+        // asked for while it starts is not lost.
+        closing_ = true;
         return;
     }
     poster_.post([this] { closing_ = true; });

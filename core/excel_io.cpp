@@ -1,15 +1,16 @@
 #include "core/excel_io.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,11 +32,19 @@ namespace {
 
 constexpr std::uintmax_t MAX_FILE_SIZE = 20'971'520;
 constexpr std::uint32_t LAST_DATA_ROW = 10001;
-// The most bytes one part of the package may inflate to. The largest real mailing (ten thousand
-// messages of 4000 units, plus other columns) stays well below it; a deflate bomb is cut off here
-// instead of costing gigabytes of memory or minutes of inflating.
-constexpr std::uint64_t MAX_PART_SIZE = 256ull << 20;
+// Deflate, the method every spreadsheet writer uses, cannot inflate one byte to more than 1032.
+// A part may inflate that far and no further: every deflated part passes, however repetitive
+// (numeric character references make legitimate sheets of hundreds of megabytes), while a part
+// in a method of far higher ratio is cut off before it costs minutes of inflating. Memory does
+// not grow with a part's size: the sheet is streamed and only the cells the mailing uses are kept.
+constexpr std::uint64_t DEFLATE_MAX_RATIO = 1032;
 constexpr std::uint32_t MAX_COLUMN = 16384;  // XFD, the last column a sheet can have
+// A sheet cell holds at most 32,767 characters; written out as "_xHHHH_" escapes they take seven
+// bytes each. Kept cell texts and shared strings longer than this cannot come from a sheet.
+constexpr std::size_t MAX_CELL_BYTES = 32'767 * 7;
+// The shared string table is held in memory (text and a four-byte offset per string); far above
+// any workbook a spreadsheet program can open, it stops a table that only claims to be huge.
+constexpr std::size_t MAX_SHARED_STRINGS_BYTES = std::size_t{1} << 30;
 constexpr std::size_t READ_CHUNK = 64 << 10;
 
 [[noreturn]] void damaged(const std::string& what) {
@@ -55,7 +64,7 @@ struct ZipFileCloser {
 class Package {
   public:
     // Opens the first `size` bytes of `path` as a zip archive.
-    Package(const std::filesystem::path& path, std::uintmax_t size) {
+    Package(const std::filesystem::path& path, std::uintmax_t size) : size_(size) {
 #ifdef _WIN32
         std::FILE* file = ::_wfopen(path.c_str(), L"rb");
 #else
@@ -91,6 +100,16 @@ class Package {
         if (index < 0) {
             damaged("missing part " + name);
         }
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_COMP_SIZE)) {
+            damaged("cannot read the entry of part " + name);
+        }
+        // The entry's own compressed size may lie; the part's bytes cannot exceed the file's.
+        const std::uint64_t limit =
+            std::max<std::uint64_t>(std::min<std::uint64_t>(stat.comp_size, size_), 1024) *
+            DEFLATE_MAX_RATIO;
         std::unique_ptr<zip_file_t, ZipFileCloser> file(
             zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
         if (!file) {
@@ -104,9 +123,8 @@ class Package {
                 damaged("cannot inflate part " + name + ": " + zip_file_strerror(file.get()));
             }
             total += static_cast<std::uint64_t>(n);
-            if (total > MAX_PART_SIZE) {
-                damaged("part " + name + " inflates past " + std::to_string(MAX_PART_SIZE) +
-                        " bytes");
+            if (total > limit) {
+                damaged("part " + name + " inflates past " + std::to_string(limit) + " bytes");
             }
             sink.parse(static_cast<std::size_t>(n), n == 0);
             if (n == 0) {
@@ -122,23 +140,42 @@ class Package {
         throw WorkbookError("not a workbook: " + text);
     }
 
+    std::uint64_t size_;
     std::unique_ptr<zip_t, ZipCloser> zip_;
 };
 
 // ---------------------------------------------------------------------------------------------
-// Streaming XML over expat. Handlers see local names only (without a namespace or a prefix) and
-// may throw: the failure is carried out of expat's C frames and rethrown once the parser has
-// returned. Namespace processing costs time on every element, so it is asked for only where an
-// attribute's namespace matters (the sheets' r:id in the workbook); there names arrive as
-// "namespace local", elsewhere as "prefix:local" or "local".
+// Streaming XML over expat, with namespaces resolved: an element is known by its namespace and
+// its local name, whatever prefix the writer chose, so that elements of the same local name from
+// other vocabularies (a drawing anchor's xdr:row) are never taken for the sheet's. Handlers may
+// throw: the failure is carried out of expat's C frames and rethrown once the parser has
+// returned.
 
-enum class Namespaces { ignored, resolved };
 constexpr char NAMESPACE_SEPARATOR = ' ';
 
-std::string_view local_name(const char* name) {
-    std::string_view text(name);
-    const auto separator = text.find_last_of(" :");
-    return separator == std::string_view::npos ? text : text.substr(separator + 1);
+struct XmlName {
+    std::string_view space;  // empty for a name in no namespace
+    std::string_view local;
+};
+
+XmlName split_name(const char* name) {
+    const std::string_view text(name);
+    const auto separator = text.rfind(NAMESPACE_SEPARATOR);
+    if (separator == std::string_view::npos) {
+        return {{}, text};
+    }
+    return {text.substr(0, separator), text.substr(separator + 1)};
+}
+
+// The spreadsheet vocabulary, in its transitional and its strict form.
+bool is_spreadsheet(std::string_view space) {
+    return space == "http://schemas.openxmlformats.org/spreadsheetml/2006/main" ||
+           space == "http://purl.oclc.org/ooxml/spreadsheetml/main";
+}
+
+// An element of the spreadsheet vocabulary with this local name.
+bool is_element(const XmlName& name, std::string_view local) {
+    return name.local == local && is_spreadsheet(name.space);
 }
 
 // The value of the attribute `name` without a namespace.
@@ -151,8 +188,7 @@ const char* attribute(const char** attributes, std::string_view name) {
     return nullptr;
 }
 
-// The value of an attribute in the namespace whose address ends in `space` (a resolving parser
-// only).
+// The value of an attribute in the namespace whose address ends in `space`.
 const char* namespaced_attribute(const char** attributes, std::string_view space,
                                  std::string_view local) {
     for (; *attributes; attributes += 2) {
@@ -169,8 +205,8 @@ const char* namespaced_attribute(const char** attributes, std::string_view space
 class XmlHandler {
   public:
     virtual ~XmlHandler() = default;
-    virtual void start(std::string_view name, const char** attributes) = 0;
-    virtual void end(std::string_view name) = 0;
+    virtual void start(const XmlName& name, const char** attributes) = 0;
+    virtual void end(const XmlName& name) = 0;
     virtual void text(std::string_view) {}
 };
 
@@ -180,12 +216,10 @@ struct ParserFree {
 
 class XmlStream {
   public:
-    XmlStream(std::string part, XmlHandler& handler, Namespaces namespaces)
+    XmlStream(std::string part, XmlHandler& handler)
         : part_(std::move(part)),
           handler_(handler),
-          parser_(namespaces == Namespaces::resolved
-                      ? XML_ParserCreateNS(nullptr, NAMESPACE_SEPARATOR)
-                      : XML_ParserCreate(nullptr)) {
+          parser_(XML_ParserCreateNS(nullptr, NAMESPACE_SEPARATOR)) {
         if (!parser_) {
             throw std::bad_alloc();
         }
@@ -232,10 +266,10 @@ class XmlStream {
     }
 
     static void XMLCALL on_start(void* self, const char* name, const char** attributes) {
-        guarded(self, [&](XmlHandler& h) { h.start(local_name(name), attributes); });
+        guarded(self, [&](XmlHandler& h) { h.start(split_name(name), attributes); });
     }
     static void XMLCALL on_end(void* self, const char* name) {
-        guarded(self, [&](XmlHandler& h) { h.end(local_name(name)); });
+        guarded(self, [&](XmlHandler& h) { h.end(split_name(name)); });
     }
     static void XMLCALL on_text(void* self, const char* text, int length) {
         guarded(self, [&](XmlHandler& h) {
@@ -253,10 +287,23 @@ class XmlStream {
     std::exception_ptr failure_;
 };
 
-void parse_part(const Package& package, const std::string& part, XmlHandler& handler,
-                Namespaces namespaces = Namespaces::ignored) {
-    XmlStream stream(part, handler, namespaces);
+void parse_part(const Package& package, const std::string& part, XmlHandler& handler) {
+    XmlStream stream(part, handler);
     package.read(part, stream);
+}
+
+// The same for a part given as its bytes, fed in the chunks a package gives.
+void parse_bytes(const std::string& part, std::string_view bytes, XmlHandler& handler) {
+    XmlStream stream(part, handler);
+    for (;;) {
+        const std::size_t n = std::min(bytes.size(), READ_CHUNK);
+        std::copy_n(bytes.data(), n, stream.buffer(READ_CHUNK));
+        bytes.remove_prefix(n);
+        stream.parse(n, n == 0);
+        if (n == 0) {
+            return;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,8 +355,9 @@ class RelationshipsHandler : public XmlHandler {
   public:
     explicit RelationshipsHandler(std::string source_part) : source_(std::move(source_part)) {}
 
-    void start(std::string_view name, const char** attributes) override {
-        if (name != "Relationship") {
+    void start(const XmlName& name, const char** attributes) override {
+        if (name.local != "Relationship" ||
+            name.space != "http://schemas.openxmlformats.org/package/2006/relationships") {
             return;
         }
         const char* id = attribute(attributes, "Id");
@@ -323,7 +371,7 @@ class RelationshipsHandler : public XmlHandler {
         relationships[id] = {std::string(type_text.substr(type_text.rfind('/') + 1)),
                              resolve_target(source_, target)};
     }
-    void end(std::string_view) override {}
+    void end(const XmlName&) override {}
 
     std::unordered_map<std::string, Relationship> relationships;
 
@@ -367,8 +415,8 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
 
 class WorkbookHandler : public XmlHandler {
   public:
-    void start(std::string_view name, const char** attributes) override {
-        if (name == "workbookView" && !seen_view_) {
+    void start(const XmlName& name, const char** attributes) override {
+        if (is_element(name, "workbookView") && !seen_view_) {
             seen_view_ = true;
             if (const char* tab = attribute(attributes, "activeTab")) {
                 const auto index = parse_unsigned(tab);
@@ -377,7 +425,7 @@ class WorkbookHandler : public XmlHandler {
                 }
                 active_tab = *index;
             }
-        } else if (name == "sheet") {
+        } else if (is_element(name, "sheet")) {
             const char* id = namespaced_attribute(attributes, "/relationships", "id");
             if (!id) {
                 damaged("a sheet without a relationship id");
@@ -385,7 +433,7 @@ class WorkbookHandler : public XmlHandler {
             sheet_ids.emplace_back(id);
         }
     }
-    void end(std::string_view) override {}
+    void end(const XmlName&) override {}
 
     std::uint32_t active_tab = 0;
     std::vector<std::string> sheet_ids;
@@ -453,40 +501,61 @@ class SharedStrings : public XmlHandler {
   public:
     std::string_view at(std::string_view index_text) const {
         const auto index = parse_unsigned(index_text);
-        if (!index || *index + 1 >= offsets_.size()) {
+        // There is one offset more than there are strings. The index is compared as it is:
+        // adding one to it could wrap around.
+        if (!index || *index >= offsets_.size() - 1) {
             damaged("shared string index " + std::string(index_text));
         }
         return std::string_view(text_).substr(offsets_[*index],
                                               offsets_[*index + 1] - offsets_[*index]);
     }
 
-    void start(std::string_view name, const char**) override {
-        if (name == "si") {
+    void start(const XmlName& name, const char**) override {
+        if (!is_spreadsheet(name.space)) {
+            return;
+        }
+        if (name.local == "si") {
             current_.clear();
-        } else if (name == "rPh") {
+            phonetic_depth_ = 0;
+            in_text_ = false;
+        } else if (name.local == "rPh") {
             ++phonetic_depth_;  // reading aids for East Asian text, not part of the value
-        } else if (name == "t" && phonetic_depth_ == 0) {
+        } else if (name.local == "t" && phonetic_depth_ == 0) {
             in_text_ = true;
         }
     }
-    void end(std::string_view name) override {
-        if (name == "si") {
+    void end(const XmlName& name) override {
+        if (!is_spreadsheet(name.space)) {
+            return;
+        }
+        if (name.local == "si") {
             text_ += unescape_text(current_);
+            reserve(0);
             offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
-        } else if (name == "rPh") {
+        } else if (name.local == "rPh") {
             --phonetic_depth_;
-        } else if (name == "t") {
+        } else if (name.local == "t") {
             in_text_ = false;
         }
     }
     void text(std::string_view chunk) override {
         if (in_text_) {
+            reserve(chunk.size());
             current_ += chunk;
         }
     }
 
   private:
-    std::string text_;
+    // Refuses a table that would pass its memory budget with `more` bytes of string text.
+    void reserve(std::size_t more) const {
+        const std::size_t held =
+            text_.size() + current_.size() + sizeof(std::uint32_t) * (offsets_.size() + 1);
+        if (more > MAX_SHARED_STRINGS_BYTES - held) {
+            damaged("shared strings past " + std::to_string(MAX_SHARED_STRINGS_BYTES) + " bytes");
+        }
+    }
+
+    std::string text_;  // the budget keeps it below 4 GiB, so offsets fit in 32 bits
     std::vector<std::uint32_t> offsets_{0};  // string i is text_[offsets_[i], offsets_[i + 1])
     std::string current_;
     int phonetic_depth_ = 0;
@@ -494,14 +563,16 @@ class SharedStrings : public XmlHandler {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The sheet, streamed row by row. A cell keeps its raw stored text; only the cells the mailing
-// needs are turned into values.
+// The sheet, streamed cell by cell. A cell keeps its raw stored text only when the reader of the
+// rows asks for it (and for shared string indexes); other cells only say whether they hold a
+// value, so memory does not grow with a row's width or with the texts of unused columns.
 
 struct RawCell {
     std::uint32_t column = 0;  // 1 for A
     std::string_view type;     // the cell's t attribute: "s", "n", "b", "str", ...
     bool has_value = false;    // it had a <v> or an inline string
-    std::string text;
+    bool has_text = false;     // ... with at least one character in it
+    std::string text;          // the stored text, when kept
 };
 
 std::uint32_t column_of(std::string_view reference) {
@@ -534,135 +605,143 @@ std::string_view cell_type(const char* t) {
     damaged("cell type " + std::string(text));
 }
 
-template <class OnRow>
+// Feeds `Rows` the sheet's rows: row(number) when one starts, keeps(column) to ask whether a
+// cell's text is needed, cell(raw cell) at the end of each cell, row_end() at the end of a row.
+// Rows and cells are only taken where the format puts them; a row or a cell opened inside
+// another one is a damaged sheet.
+template <class Rows>
 class SheetHandler : public XmlHandler {
   public:
-    explicit SheetHandler(OnRow& on_row) : on_row_(on_row) {}
+    explicit SheetHandler(Rows& rows) : rows_(rows) {}
 
-    void start(std::string_view name, const char** attributes) override {
-        if (name == "row") {
-            const char* r = attribute(attributes, "r");
-            const auto number = r ? parse_unsigned(r) : std::optional(row_ + 1);
-            if (!number || *number <= row_) {
-                damaged("row number " + std::string(r ? r : "") + " after row " +
-                        std::to_string(row_));
-            }
-            row_ = *number;
-            count_ = 0;
-            column_ = 0;
-        } else if (name == "c") {
-            const char* r = attribute(attributes, "r");
-            column_ = r ? column_of(r) : column_ + 1;
-            if (column_ > MAX_COLUMN) {
-                damaged("column past the last one");
-            }
-            if (count_ == cells_.size()) {
-                cells_.emplace_back();
-            }
-            RawCell& cell = cells_[count_++];
-            cell.column = column_;
-            cell.type = cell_type(attribute(attributes, "t"));
-            cell.has_value = false;
-            cell.text.clear();
-            in_cell_ = true;
+    void start(const XmlName& name, const char** attributes) override {
+        if (!is_spreadsheet(name.space)) {
+            return;
+        }
+        const std::string_view local = name.local;
+        if (local == "sheetData") {
+            in_sheet_data_ = true;
+        } else if (local == "row") {
+            start_row(attributes);
+        } else if (local == "c") {
+            start_cell(attributes);
         } else if (!in_cell_) {
             return;
-        } else if (name == "v" || name == "is") {
-            cells_[count_ - 1].has_value = true;
-            in_value_ = name == "v";
-        } else if (name == "rPh") {
+        } else if (local == "v" || local == "is") {
+            cell_.has_value = true;
+            in_value_ = local == "v";
+        } else if (local == "rPh") {
             ++phonetic_depth_;
-        } else if (name == "t" && phonetic_depth_ == 0) {
+        } else if (local == "t" && phonetic_depth_ == 0) {
             in_value_ = true;
         }
     }
 
-    void end(std::string_view name) override {
-        if (name == "row") {
-            on_row_(row_, std::span<const RawCell>(cells_.data(), count_));
-        } else if (name == "c") {
+    void end(const XmlName& name) override {
+        if (!is_spreadsheet(name.space)) {
+            return;
+        }
+        const std::string_view local = name.local;
+        if (local == "sheetData") {
+            in_sheet_data_ = false;
+        } else if (local == "row" && in_row_) {
+            in_row_ = false;
+            rows_.row_end();
+        } else if (local == "c" && in_cell_) {
             in_cell_ = false;
             in_value_ = false;
-        } else if (name == "v" || name == "t") {
+            rows_.cell(cell_);
+        } else if (!in_cell_) {
+            return;
+        } else if (local == "v" || local == "t") {
             in_value_ = false;
-        } else if (name == "rPh" && in_cell_) {
+        } else if (local == "rPh") {
             --phonetic_depth_;
         }
     }
 
     void text(std::string_view chunk) override {
-        if (in_value_) {
-            cells_[count_ - 1].text += chunk;
+        if (!in_value_ || chunk.empty()) {
+            return;
         }
+        cell_.has_text = true;
+        if (!keep_text_) {
+            return;
+        }
+        if (chunk.size() > MAX_CELL_BYTES - cell_.text.size()) {
+            damaged("a cell in row " + std::to_string(row_) + " longer than a cell can be");
+        }
+        cell_.text += chunk;
     }
 
   private:
-    OnRow& on_row_;
+    void start_row(const char** attributes) {
+        if (in_row_) {
+            damaged("a row inside row " + std::to_string(row_));
+        }
+        if (!in_sheet_data_) {
+            return;
+        }
+        const char* r = attribute(attributes, "r");
+        std::optional<std::uint32_t> number;
+        if (r) {
+            number = parse_unsigned(r);
+        } else if (row_ < std::numeric_limits<std::uint32_t>::max()) {
+            number = row_ + 1;
+        }
+        if (!number || *number <= row_) {
+            damaged("row number " + std::string(r ? r : "") + " after row " + std::to_string(row_));
+        }
+        row_ = *number;
+        column_ = 0;
+        in_row_ = true;
+        rows_.row(row_);
+    }
+
+    void start_cell(const char** attributes) {
+        if (in_cell_) {
+            damaged("a cell inside a cell in row " + std::to_string(row_));
+        }
+        if (!in_row_) {
+            return;
+        }
+        const char* r = attribute(attributes, "r");
+        column_ = r ? column_of(r) : column_ + 1;
+        if (column_ > MAX_COLUMN) {
+            damaged("column past the last one");
+        }
+        cell_.column = column_;
+        cell_.type = cell_type(attribute(attributes, "t"));
+        cell_.has_value = false;
+        cell_.has_text = false;
+        cell_.text.clear();
+        keep_text_ = cell_.type == "s" || rows_.keeps(column_);
+        phonetic_depth_ = 0;
+        in_cell_ = true;
+    }
+
+    Rows& rows_;
     std::uint32_t row_ = 0;
     std::uint32_t column_ = 0;
-    std::vector<RawCell> cells_;  // reused from row to row, with the texts' storage
-    std::size_t count_ = 0;
+    RawCell cell_;  // reused from cell to cell, with its text's storage
+    bool in_sheet_data_ = false;
+    bool in_row_ = false;
     bool in_cell_ = false;
     bool in_value_ = false;
+    bool keep_text_ = false;
     int phonetic_depth_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Cell values and their plain text form.
 
-Json number_value(std::string_view stored) {
-    while (!stored.empty() && (stored.front() == ' ' || stored.front() == '+')) {
-        stored.remove_prefix(1);
-    }
-    while (!stored.empty() && stored.back() == ' ') {
-        stored.remove_suffix(1);
-    }
-    const char* first = stored.data();
-    const char* last = first + stored.size();
-    std::int64_t integer = 0;
-    if (auto [end, error] = std::from_chars(first, last, integer);
-        error == std::errc() && end == last) {
-        return integer;
-    }
-    double number = 0;
-    const auto [end, error] = std::from_chars(first, last, number);
-    if (stored.empty() || error != std::errc() || end != last || !std::isfinite(number)) {
-        damaged("number " + std::string(stored));
-    }
-    return number;
-}
-
-// The cell's stored value: null (nothing, or an empty text), a boolean, an integer, a
-// floating-point number or a text. Formula cells give their cached result.
-Json cell_value(const RawCell& cell, const SharedStrings& strings) {
-    if (!cell.has_value) {
-        return nullptr;
-    }
-    std::string text;
-    if (cell.type == "s") {
-        text = strings.at(cell.text);
-    } else if (cell.type == "n") {
-        return cell.text.empty() ? Json() : number_value(cell.text);
-    } else if (cell.type == "b") {
-        if (cell.text == "1" || cell.text == "true") {
-            return true;
-        }
-        if (cell.text == "0" || cell.text == "false") {
-            return false;
-        }
-        damaged("boolean " + cell.text);
-    } else {
-        text = unescape_text(cell.text);
-    }
-    return text.empty() ? Json() : Json(std::move(text));
-}
-
-bool holds_value(const RawCell& cell, const SharedStrings& strings) {
-    if (!cell.has_value) {
-        return false;
-    }
-    return cell.type == "s" ? !strings.at(cell.text).empty() : !cell.text.empty();
-}
+struct CellValue {
+    // What the validators get: null (nothing, an empty text or an error value), a boolean, an
+    // integer, a floating-point number, a text, or for a date an empty object (neither a text nor
+    // a number, so that both validators refuse it).
+    Json value;
+    std::string text;  // the plain text form shown for a row that cannot be sent
+};
 
 std::string plain_text(const Json& value) {
     if (value.is_null()) {
@@ -691,6 +770,76 @@ std::string plain_text(const Json& value) {
     return std::string(digits, result.ptr);
 }
 
+// A numeric cell's value. A number too large or too small for a double (1E+400) is that row's
+// problem, not the file's: it becomes not-a-number, which the phone validator refuses, and
+// keeps its stored text for the preview.
+CellValue number_value(std::string_view stored) {
+    while (!stored.empty() && (stored.front() == ' ' || stored.front() == '+')) {
+        stored.remove_prefix(1);
+    }
+    while (!stored.empty() && stored.back() == ' ') {
+        stored.remove_suffix(1);
+    }
+    const char* first = stored.data();
+    const char* last = first + stored.size();
+    std::int64_t integer = 0;
+    if (auto [end, error] = std::from_chars(first, last, integer);
+        error == std::errc() && end == last) {
+        return {integer, plain_text(integer)};
+    }
+    double number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error == std::errc::result_out_of_range && end == last) {
+        return {std::numeric_limits<double>::quiet_NaN(), std::string(stored)};
+    }
+    if (stored.empty() || error != std::errc() || end != last || !std::isfinite(number)) {
+        damaged("number " + std::string(stored));
+    }
+    return {number, plain_text(number)};
+}
+
+CellValue text_value(std::string text) {
+    if (text.empty()) {
+        return {};
+    }
+    Json value(text);
+    return {std::move(value), std::move(text)};
+}
+
+// The cell's stored value. Formula cells give their cached result; error values (#DIV/0! and
+// the like) count as no value, so they never go out as a message.
+CellValue cell_value(const RawCell& cell, const SharedStrings& strings) {
+    if (!cell.has_value || cell.type == "e") {
+        return {};
+    }
+    if (cell.type == "s") {
+        return text_value(std::string(strings.at(cell.text)));
+    }
+    if (cell.type == "n") {
+        return cell.text.empty() ? CellValue{} : number_value(cell.text);
+    }
+    if (cell.type == "b") {
+        if (cell.text == "1" || cell.text == "true") {
+            return {true, "TRUE"};
+        }
+        if (cell.text == "0" || cell.text == "false") {
+            return {false, "FALSE"};
+        }
+        damaged("boolean " + cell.text);
+    }
+    if (cell.type == "d") {
+        return cell.text.empty() ? CellValue{} : CellValue{Json::object(), cell.text};
+    }
+    return text_value(unescape_text(cell.text));
+}
+
+bool holds_value(const RawCell& cell, const SharedStrings& strings) {
+    if (!cell.has_value || cell.type == "e") {
+        return false;
+    }
+    return cell.type == "s" ? !strings.at(cell.text).empty() : cell.has_text;
+}
+
 // Unicode full case folding, so that "ТЕЛЕФОН", "Phone" and "PHONE" all match their headers.
 std::string case_fold(std::string_view text) {
     std::string folded;
@@ -703,82 +852,99 @@ std::string case_fold(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // From sheet rows to mailing rows.
 
-const RawCell* find_cell(std::span<const RawCell> cells, std::uint32_t column) {
-    const RawCell* found = nullptr;
-    for (const auto& cell : cells) {
-        if (cell.column == column) {
-            found = &cell;  // a repeated reference: the later cell wins, as it would on screen
-        }
-    }
-    return found;
-}
-
 class MailingRows {
   public:
     explicit MailingRows(const SharedStrings& strings) : strings_(strings) {}
 
-    void operator()(std::uint32_t number, std::span<const RawCell> cells) {
-        if (phone_column_ == 0) {
-            take_header(number == 1 ? cells : std::span<const RawCell>());
-        }
-        if (number == 1) {
-            return;
+    void row(std::uint32_t number) {
+        if (number != 1 && !header_taken_) {
+            take_header();  // the sheet has no row 1: an empty header
         }
         if (number > LAST_DATA_ROW) {
             throw AppError("В файле больше 10 000 строк.", 422);
         }
-        const bool empty = std::none_of(cells.begin(), cells.end(), [&](const RawCell& cell) {
-            return holds_value(cell, strings_);
-        });
-        if (!empty) {
-            add_row(static_cast<int>(number), cells);
+        number_ = number;
+        phone_.present = false;
+        message_.present = false;
+        filled_.reset();
+    }
+
+    bool keeps(std::uint32_t column) const {
+        return number_ == 1 || column == phone_column_ || column == message_column_;
+    }
+
+    void cell(const RawCell& cell) {
+        if (number_ == 1) {
+            add_header_cell(cell);
+            return;
+        }
+        // A repeated reference: the later cell wins, as it would on screen.
+        filled_.set(cell.column, holds_value(cell, strings_));
+        for (Kept* kept : {&phone_, &message_}) {
+            if (cell.column == kept->column) {
+                kept->cell = cell;
+                kept->present = true;
+            }
+        }
+    }
+
+    void row_end() {
+        if (number_ == 1) {
+            take_header();
+        } else if (filled_.any()) {
+            add_row();
         }
     }
 
     std::vector<ExcelRow> finish() {
-        if (phone_column_ == 0) {
-            take_header({});  // a sheet without rows has an empty header
+        if (!header_taken_) {
+            take_header();  // a sheet without rows has an empty header
         }
         return std::move(rows_);
     }
 
   private:
-    void take_header(std::span<const RawCell> cells) {
+    struct Kept {
+        explicit Kept(const std::uint32_t& header_column) : column(header_column) {}
+        const std::uint32_t& column;  // the header's column, once the header is read
+        bool present = false;
+        RawCell cell;  // reused from row to row
+    };
+
+    void add_header_cell(const RawCell& cell) {
         static const std::unordered_set<std::string> phone_names{"телефон", "phone", "номер"};
         static const std::unordered_set<std::string> message_names{"сообщение", "message", "текст"};
-        std::uint32_t phone = 0;
-        std::uint32_t message = 0;
-        for (const auto& cell : cells) {
-            const std::string name = case_fold(trim_space(plain_text(cell_value(cell, strings_))));
-            if (phone_names.contains(name) && (phone == 0 || cell.column < phone)) {
-                phone = cell.column;
-            }
-            if (message_names.contains(name) && (message == 0 || cell.column < message)) {
-                message = cell.column;
-            }
+        const std::string name = case_fold(trim_space(cell_value(cell, strings_).text));
+        if (phone_names.contains(name) && (phone_column_ == 0 || cell.column < phone_column_)) {
+            phone_column_ = cell.column;
         }
-        if (phone == 0 || message == 0) {
-            throw AppError("В первой строке нужны столбцы «Телефон» и «Сообщение».", 422);
+        if (message_names.contains(name) &&
+            (message_column_ == 0 || cell.column < message_column_)) {
+            message_column_ = cell.column;
         }
-        phone_column_ = phone;
-        message_column_ = message;
     }
 
-    void add_row(int number, std::span<const RawCell> cells) {
-        const auto value = [&](std::uint32_t column) {
-            const RawCell* cell = find_cell(cells, column);
-            return cell ? cell_value(*cell, strings_) : Json();
+    void take_header() {
+        if (phone_column_ == 0 || message_column_ == 0) {
+            throw AppError("В первой строке нужны столбцы «Телефон» и «Сообщение».", 422);
+        }
+        header_taken_ = true;
+    }
+
+    void add_row() {
+        const auto value = [&](const Kept& kept) {
+            return kept.present ? cell_value(kept.cell, strings_) : CellValue{};
         };
-        const Json phone_value = value(phone_column_);
-        const Json message_value = value(message_column_);
+        const CellValue phone = value(phone_);
+        const CellValue message = value(message_);
         ExcelRow& row = rows_.emplace_back();
-        row.row = number;
+        row.row = static_cast<int>(number_);
         try {
-            row.phone = phone_number(phone_value);
-            row.message = message_text(message_value);
+            row.phone = phone_number(phone.value);
+            row.message = message_text(message.value);
         } catch (const AppError& error) {
-            row.phone = plain_text(phone_value);
-            row.message = plain_text(message_value);
+            row.phone = phone.text;
+            row.message = message.text;
             row.error = error.what();
             return;
         }
@@ -806,6 +972,11 @@ class MailingRows {
     const SharedStrings& strings_;
     std::uint32_t phone_column_ = 0;
     std::uint32_t message_column_ = 0;
+    bool header_taken_ = false;
+    std::uint32_t number_ = 0;  // the row being read
+    Kept phone_{phone_column_};
+    Kept message_{message_column_};
+    std::bitset<MAX_COLUMN + 1> filled_;  // the columns of this row that hold a value
     std::vector<ExcelRow> rows_;
     std::unordered_set<std::size_t, PairHash, SamePair> valid_pairs_{0, PairHash{rows_},
                                                                      SamePair{rows_}};
@@ -814,7 +985,7 @@ class MailingRows {
 // The part of the sheet that was shown when the workbook was saved.
 std::string active_sheet_part(const Package& package, const std::string& workbook_part) {
     WorkbookHandler workbook;
-    parse_part(package, workbook_part, workbook, Namespaces::resolved);
+    parse_part(package, workbook_part, workbook);
     if (workbook.active_tab >= workbook.sheet_ids.size()) {
         damaged("active sheet " + std::to_string(workbook.active_tab) + " of " +
                 std::to_string(workbook.sheet_ids.size()));
@@ -865,6 +1036,18 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
     MailingRows rows(strings);
     SheetHandler sheet(rows);
     parse_part(package, sheet_part, sheet);
+    return rows.finish();
+}
+
+std::vector<ExcelRow> read_sheet_xml(std::string_view sheet_xml,
+                                     std::string_view shared_strings_xml) {
+    SharedStrings strings;
+    if (!shared_strings_xml.empty()) {
+        parse_bytes("sharedStrings.xml", shared_strings_xml, strings);
+    }
+    MailingRows rows(strings);
+    SheetHandler sheet(rows);
+    parse_bytes("sheet.xml", sheet_xml, sheet);
     return rows.finish();
 }
 

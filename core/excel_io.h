@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel {
@@ -33,6 +34,12 @@ class WorkbookError : public std::runtime_error {
 // whole file (too large, not .xlsx, header columns missing, too many rows) are AppError;
 // anything else that stops the reading is WorkbookError. Blocking.
 std::vector<ExcelRow> read_excel(const std::filesystem::path& path);
+
+// The reading of read_excel once the package is open: the mailing rows of a sheet part and its
+// shared string table (empty for none), given as their XML. For the fuzz targets, which feed the
+// parts directly.
+std::vector<ExcelRow> read_sheet_xml(std::string_view sheet_xml,
+                                     std::string_view shared_strings_xml);
 
 // Writes the empty mailing template to `path`, replacing an existing file. Blocking.
 void write_template(const std::filesystem::path& path);

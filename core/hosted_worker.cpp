@@ -15,6 +15,11 @@ constexpr const char* UNCONFIRMED = "Результат не подтвержд�
 constexpr const char* NO_USABLE_CHANNEL = "Подключите мессенджер и укажите его токен в настройках.";
 constexpr const char* QUEUE_BUSY = "Очередь сайта обслуживается другим Kavrel.";
 constexpr const char* GENERIC_FAILURE = "Не удалось обработать очередь сайта. Повторим проверку.";
+constexpr const char* PENDING_SET_ASIDE =
+    "Сохранённое подтверждение для сайта повреждено и отложено в журнале; работа продолжается.";
+
+constexpr std::array PENDING_MEMBERS{"id",      "lease_token",         "token_hash",
+                                     "outcome", "provider_message_id", "error"};
 
 std::string waiting_notice() {
     return std::string("Ожидаем сообщения с ") + build_settings::site_name + ".";
@@ -33,6 +38,13 @@ bool is_lower_hex(const Json& value, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
+}
+
+// A stored acknowledgement that can be sent: an object whose members are all texts.
+bool is_readable_pending(const Json& pending) {
+    return pending.is_object() &&
+           std::all_of(PENDING_MEMBERS.begin(), PENDING_MEMBERS.end(),
+                       [&](const char* name) { return json_member(pending, name).is_string(); });
 }
 
 Json make_receipt(std::string_view outcome, std::string_view provider_message_id,
@@ -100,6 +112,13 @@ Awaitable<void> HostedWorker::acknowledge() {
     if (!is_owed(pending)) {
         co_return;
     }
+    if (!is_readable_pending(pending)) {
+        // It could never be sent and would hold back every claim; kept aside, nothing is lost.
+        journal_.set_aside_pending_ack();
+        notice_ = PENDING_SET_ASIDE;
+        log_(notice_);
+        co_return;
+    }
     const std::string token_hash = pending.at("token_hash").get<std::string>();
     const Tokens tokens = profile_.tokens();
     std::string token;
@@ -114,8 +133,10 @@ Awaitable<void> HostedWorker::acknowledge() {
         throw AppError("Для подтверждения прошлого результата нужен прежний токен канала.", 409);
     }
     Json fields{{"operation", "complete"}};
-    for (const char* name : {"id", "lease_token", "outcome", "provider_message_id", "error"}) {
-        fields[name] = json_member(pending, name);
+    for (const char* name : PENDING_MEMBERS) {
+        if (std::string_view(name) != "token_hash") {
+            fields[name] = json_member(pending, name);
+        }
     }
     try {
         co_await _call(std::move(token), std::move(fields));
@@ -248,8 +269,8 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
     }
 
     if (provider_id) {
-        _save_receipt(claim, make_receipt(job_status::submitted, *provider_id, ""));
-        journal_.update(claim.id, job_status::submitted, *provider_id);
+        _save_receipt(claim, make_receipt(job_status::submitted, *provider_id, ""),
+                      JobUpdate{claim.id, std::string(job_status::submitted), *provider_id, ""});
         notice_ = accepted_notice();
     } else {
         try {
@@ -263,8 +284,8 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
             }
             const std::string_view outcome =
                 is_safe_refusal(error) ? job_status::failed : job_status::uncertain;
-            _save_receipt(claim, make_receipt(outcome, "", text));
-            journal_.update(claim.id, outcome, {}, text);
+            _save_receipt(claim, make_receipt(outcome, "", text),
+                          JobUpdate{claim.id, std::string(outcome), "", text});
             notice_ = text;
         }
     }
@@ -276,9 +297,9 @@ Awaitable<void> HostedWorker::_before_attempt(const Claim& claim, Attempt& attem
         throw AppError("Токен изменился до начала отправки.", 409);
     }
     // Stored before anything of the send happens, so that a kill from here on is reported as
-    // uncertain and never leads to a second send.
-    _save_receipt(claim, make_receipt(job_status::uncertain, "", UNCONFIRMED));
-    journal_.update(claim.id, job_status::sending);
+    // uncertain and never leads to a second send; the row turns `sending` in the same commit.
+    _save_receipt(claim, make_receipt(job_status::uncertain, "", UNCONFIRMED),
+                  JobUpdate{claim.id, std::string(job_status::sending), "", ""});
     attempt.marked = true;
     Json begin_fields{{"operation", "begin"}, {"id", claim.id}, {"lease_token", claim.lease}};
     co_await _call(claim.token, std::move(begin_fields));
@@ -297,14 +318,15 @@ Awaitable<void> HostedWorker::_renew_forever(std::string token, std::string id, 
     }
 }
 
-void HostedWorker::_save_receipt(const Claim& claim, const Json& receipt) {
+void HostedWorker::_save_receipt(const Claim& claim, const Json& receipt,
+                                 const std::optional<JobUpdate>& row) {
     const Json pending{{"id", claim.id},
                        {"lease_token", claim.lease},
                        {"token_hash", claim.token_hash},
                        {"outcome", json_member(receipt, "outcome")},
                        {"provider_message_id", json_member(receipt, "provider_message_id")},
                        {"error", json_member(receipt, "error")}};
-    journal_.save_receipt(claim.receipt_key, receipt, pending);
+    journal_.save_receipt(claim.receipt_key, receipt, pending, row);
 }
 
 }  // namespace kavrel

@@ -94,7 +94,9 @@ class HostedWorker {
     Awaitable<Json> _call(std::string token, Json fields);
     // Stores `receipt` together with the pending acknowledgement it calls for under the claim's
     // lease.
-    void _save_receipt(const Claim& claim, const Json& receipt);
+    // Stores the receipt with its pending acknowledgement and, when given, the row's change.
+    void _save_receipt(const Claim& claim, const Json& receipt,
+                       const std::optional<JobUpdate>& row = std::nullopt);
     void _end_with_failure(const std::exception& failure);
 
     Loop& loop_;

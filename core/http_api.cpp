@@ -160,8 +160,13 @@ Json exchange(const std::string& url, const std::string& request, const std::str
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return read_site_answer(transfer.body, status, token);
+}
 
-    Json answer = Json::parse(transfer.body, nullptr, false);
+}  // namespace
+
+Json read_site_answer(std::string_view body, long status, std::string_view token) {
+    Json answer = Json::parse(body, nullptr, false);
     if (answer.is_discarded()) {
         throw AppError("API вернул нечитаемый ответ.", 502);
     }
@@ -174,7 +179,12 @@ Json exchange(const std::string& url, const std::string& request, const std::str
     return answer;
 }
 
-}  // namespace
+void check_worker_answer(const Json& answer, std::string_view token) {
+    const auto ok = answer.find("ok");
+    if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+        throw AppError(error_text(answer, "Ошибка очереди", token), 502);
+    }
+}
 
 ApiClient::ApiClient(Loop& loop, std::string base_url, std::filesystem::path ca_file,
                      ApiTimeouts timeouts)
@@ -203,10 +213,7 @@ Awaitable<Json> ApiClient::worker(std::string token, std::string worker_id, Json
     fields["token"] = token;
     fields["worker_id"] = std::move(worker_id);
     Json answer = co_await post("worker.php", std::move(fields));
-    const auto ok = answer.find("ok");
-    if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-        throw AppError(error_text(answer, "Ошибка очереди", token), 502);
-    }
+    check_worker_answer(answer, token);
     co_return answer;
 }
 

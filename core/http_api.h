@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "build_settings.h"
 #include "core/common.h"
@@ -22,6 +23,13 @@ struct ApiTimeouts {
 
 // Answer bodies above this many bytes (after content coding is undone) are refused.
 inline constexpr std::size_t API_BODY_LIMIT = 65536;
+
+// The answer object of a body that arrived with HTTP `status`, or the AppError it stands for:
+// unreadable or not an object (502), or a refusal with the site's own text (status 300 and up).
+// `token` is masked in every text taken from the answer.
+Json read_site_answer(std::string_view body, long status, std::string_view token);
+// Refuses a worker.php answer whose `ok` is not exactly true, with the site's text (502).
+void check_worker_answer(const Json& answer, std::string_view token);
 
 class ApiClient {
   public:

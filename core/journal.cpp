@@ -124,6 +124,17 @@ void store_meta(SQLite::Database& db, std::string_view key, const Json& value) {
     query.exec();
 }
 
+void store_update(SQLite::Database& db, const JobUpdate& change) {
+    SQLite::Statement query(
+        db, "UPDATE jobs SET status = ?, provider_id = ?, error = ?, updated = ? WHERE id = ?");
+    bind(query, 1, std::string_view(change.status));
+    bind(query, 2, std::string_view(change.provider_id));
+    bind(query, 3, std::string_view(change.error));
+    query.bind(4, wall_clock_seconds());
+    bind(query, 5, std::string_view(change.job_id));
+    query.exec();
+}
+
 class JobInsert {
   public:
     explicit JobInsert(SQLite::Database& db)
@@ -276,16 +287,12 @@ std::optional<Job> Journal::pending(bool batch_active) {
 
 void Journal::update(std::string_view job_id, std::string_view status, std::string_view provider_id,
                      std::string_view error) {
-    _write([&](SQLite::Database& db) {
-        SQLite::Statement query(
-            db, "UPDATE jobs SET status = ?, provider_id = ?, error = ?, updated = ? WHERE id = ?");
-        bind(query, 1, status);
-        bind(query, 2, provider_id);
-        bind(query, 3, error);
-        query.bind(4, wall_clock_seconds());
-        bind(query, 5, job_id);
-        query.exec();
-    });
+    update(JobUpdate{std::string(job_id), std::string(status), std::string(provider_id),
+                     std::string(error)});
+}
+
+void Journal::update(const JobUpdate& change) {
+    _write([&](SQLite::Database& db) { store_update(db, change); });
 }
 
 void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
@@ -352,7 +359,8 @@ std::optional<Json> Journal::receipt(std::string_view key) {
     });
 }
 
-void Journal::save_receipt(std::string_view key, const Json& receipt, const Json& pending) {
+void Journal::save_receipt(std::string_view key, const Json& receipt, const Json& pending,
+                           const std::optional<JobUpdate>& row) {
     _write([&](SQLite::Database& db) {
         SQLite::Statement query(
             db, "INSERT OR REPLACE INTO receipts (receipt_key, body) VALUES (?, ?)");
@@ -360,6 +368,21 @@ void Journal::save_receipt(std::string_view key, const Json& receipt, const Json
         query.bind(2, json_text(receipt));
         query.exec();
         store_meta(db, meta_key::pending_ack, pending);
+        if (row) {
+            store_update(db, *row);
+        }
+    });
+}
+
+void Journal::set_aside_pending_ack() {
+    _write([&](SQLite::Database& db) {
+        Json set_aside = meta(meta_key::pending_ack_set_aside, Json::array());
+        if (!set_aside.is_array()) {
+            set_aside = Json::array({std::move(set_aside)});
+        }
+        set_aside.push_back(meta(meta_key::pending_ack));
+        store_meta(db, meta_key::pending_ack_set_aside, set_aside);
+        store_meta(db, meta_key::pending_ack, nullptr);
     });
 }
 

@@ -57,6 +57,8 @@ namespace meta_key {
 inline constexpr std::string_view batch_id = "batch_id";
 inline constexpr std::string_view last_finished = "last_finished";
 inline constexpr std::string_view pending_ack = "pending_ack";
+// Stored acknowledgements that could not be read, set aside so that nothing is lost: an array.
+inline constexpr std::string_view pending_ack_set_aside = "pending_ack_set_aside";
 inline constexpr std::string_view worker_id = "worker_id";
 }  // namespace meta_key
 
@@ -82,6 +84,14 @@ struct Job {
 struct BatchRow {
     std::string phone;
     std::string message;
+};
+
+// A change of one job's status, provider id and error (the last two always overwritten).
+struct JobUpdate {
+    std::string job_id;
+    std::string status;
+    std::string provider_id;
+    std::string error;
 };
 
 // The text stated in the `error` of a job that was being sent when the program stopped.
@@ -118,6 +128,7 @@ class Journal {
     // error.
     void update(std::string_view job_id, std::string_view status, std::string_view provider_id = {},
                 std::string_view error = {});
+    void update(const JobUpdate& change);
     // Stores every row as a queued `excel` job, in the given order, and the meta `batch_id`, all
     // at once; the first invalid row refuses the whole batch.
     void enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
@@ -134,8 +145,14 @@ class Journal {
     // storing the token.
     static std::string receipt_key(std::string_view token, std::string_view job_id);
     std::optional<Json> receipt(std::string_view key);
-    // Stores the receipt and the meta `pending_ack` together: never one without the other.
-    void save_receipt(std::string_view key, const Json& receipt, const Json& pending);
+    // Stores the receipt and the meta `pending_ack` together: never one without the other. With
+    // `row`, that job's status change is part of the same transaction, so that the job's row and
+    // what the site will be told always agree.
+    void save_receipt(std::string_view key, const Json& receipt, const Json& pending,
+                      const std::optional<JobUpdate>& row = std::nullopt);
+    // Moves the meta `pending_ack` to the end of `pending_ack_set_aside` and clears it, in one
+    // transaction.
+    void set_aside_pending_ack();
 
     // Closes the connection; later calls fail with DatabaseError.
     void close();

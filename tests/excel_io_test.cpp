@@ -331,7 +331,25 @@ TEST(ReadExcel, TurnsStoredValuesIntoTexts) {
          {2, "0.00000015", "-0.25", "Некорректный телефон в Excel."}},
         {"<c r=\"A2\" t=\"b\"><v>0</v></c>",
          "<c r=\"B2\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>",
-         {2, "FALSE", "#DIV/0!", NO_PHONE}},
+         {2, "FALSE", "", NO_PHONE}},
+        // An error value is no value: it never goes out as the message.
+        {"<c r=\"A2\"><v>79991234567</v></c>",
+         "<c r=\"B2\" t=\"e\"><v>#N/A</v></c>",
+         {2, "79991234567", "", NO_TEXT}},
+        // A date is neither a phone number nor a text.
+        {"<c r=\"A2\" t=\"d\"><v>2024-01-15T00:00:00</v></c>",
+         inline_cell("B2", "Привет"),
+         {2, "2024-01-15T00:00:00", "Привет", BAD_PHONE}},
+        {"<c r=\"A2\"><v>79991234567</v></c>",
+         "<c r=\"B2\" t=\"d\"><v>2024-01-15</v></c>",
+         {2, "79991234567", "2024-01-15", NO_TEXT}},
+        // A number beyond what a double holds is the row's problem, not the file's.
+        {"<c r=\"A2\"><v>1E+400</v></c>",
+         inline_cell("B2", "Привет"),
+         {2, "1E+400", "Привет", "Некорректный телефон в Excel."}},
+        {"<c r=\"A2\"><v>79991234567</v></c>",
+         "<c r=\"B2\"><v>-1E+400</v></c>",
+         {2, "79991234567", "-1E+400", NO_TEXT}},
         {"<c r=\"A2\" t=\"str\"><f>A1</f><v>_x005F_x0031_23</v></c>",
          "<c r=\"B2\" t=\"str\"><f>\"\"</f><v></v></c>",
          {2, "_x0031_23", "", BAD_PHONE}},
@@ -362,6 +380,55 @@ TEST(ReadExcel, DuplicatesAreTheSameNormalisedPair) {
                                   ExcelRow{4, "79991234567", "Привет\n", ""},
                                   ExcelRow{5, "79991234567", "Привет\n", DUPLICATE},
                                   ExcelRow{6, "79991234567", "Пока", ""}));
+}
+
+TEST(ReadExcel, MatchesElementsByNamespace) {
+    // Elements named "row" and "c" of another vocabulary (a form control's anchor after the
+    // cells) are not the sheet's, while the sheet's own elements count under any prefix.
+    std::string full_sheet = HEADER;
+    for (int n = 2; n <= 10'001; ++n) {
+        const std::string r = std::to_string(n);
+        full_sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\"><v>" +
+                      std::to_string(79990000000 + n) + "</v></c>" +
+                      inline_cell("B" + r, "Привет") + "</row>";
+    }
+    auto parts = workbook_parts(full_sheet);
+    auto& sheet = parts["xl/worksheets/sheet1.xml"];
+    sheet.replace(sheet.find("</worksheet>"), 12,
+                  "<controls><xdr:from xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/"
+                  "2006/spreadsheetDrawing\"><xdr:col>3</xdr:col><xdr:row>10005</xdr:row>"
+                  "<c>1</c></xdr:from></controls></worksheet>");
+    TempDir dir;
+    write_package(dir / "controls.xlsx", parts);
+    const auto rows = read_excel(dir / "controls.xlsx");
+    ASSERT_EQ(rows.size(), 10'000u);
+    EXPECT_EQ(rows.back(), (ExcelRow{10'001, "79990010001", "Привет", ""}));
+
+    parts = workbook_parts("");
+    parts["xl/worksheets/sheet1.xml"] =
+        "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>Телефон</x:t>"
+        "</x:is></x:c><x:c r=\"B1\" t=\"inlineStr\"><x:is><x:t>Сообщение</x:t></x:is></x:c>"
+        "</x:row><x:row r=\"2\"><x:c r=\"A2\"><x:v>79991234567</x:v></x:c>"
+        "<x:c r=\"B2\" t=\"inlineStr\"><x:is><x:t>Привет</x:t></x:is></x:c></x:row>"
+        "<row r=\"3\"><c r=\"A3\"><v>79991234568</v></c></row>"  // no namespace: not the sheet's
+        "</x:sheetData></x:worksheet>";
+    write_package(dir / "prefixed.xlsx", parts);
+    EXPECT_THAT(read_excel(dir / "prefixed.xlsx"),
+                ElementsAre(ExcelRow{2, "79991234567", "Привет", ""}));
+}
+
+TEST(ReadExcel, RepeatedCellsOfOneColumnTakeTheLaterOne) {
+    // However many times a column is repeated, the row holds one cell for it.
+    std::string repeated;
+    for (int i = 0; i < 100'000; ++i) {
+        repeated += "<c r=\"A2\"/>";
+    }
+    const auto rows =
+        read_sheet(std::string(HEADER) + "<row r=\"2\">" + inline_cell("B2", "x") +
+                   "<c r=\"A2\"><v>79991234567</v></c>" + repeated + inline_cell("B2", "Привет") +
+                   "</row>" + "<row r=\"3\">" + inline_cell("C3", "y") + "<c r=\"C3\"/></row>");
+    EXPECT_THAT(rows, ElementsAre(ExcelRow{2, "", "Привет", NO_PHONE}));
 }
 
 // ---- files that are not readable workbooks --------------------------------------------------
@@ -400,6 +467,17 @@ TEST(ReadExcel, UnreadableWorkbooksGiveWorkbookError) {
     add("shared_string_out_of_range.xlsx",
         workbook_parts("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>7</v></c></row>",
                        "<si><t>Телефон</t></si>"));
+    // The largest 32-bit index: one more would wrap around to 0.
+    add("shared_string_index_wraps.xlsx",
+        workbook_parts("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>4294967295</v></c></row>",
+                       "<si><t>Телефон</t></si>"));
+    // Well-formed, but a row or a cell opened inside a cell.
+    add("row_inside_cell.xlsx",
+        workbook_parts(std::string(HEADER) +
+                       "<row r=\"2\"><c r=\"A2\"><row r=\"3\"/><v>79991234567</v></c></row>"));
+    add("cell_inside_cell.xlsx",
+        workbook_parts(std::string(HEADER) +
+                       "<row r=\"2\"><c r=\"A2\"><c r=\"B2\"/><v>1</v></c></row>"));
     add("rows_out_of_order.xlsx",
         workbook_parts(std::string(HEADER) + "<row r=\"3\"/><row r=\"2\"/>"));
     add("bad_number.xlsx",
@@ -473,22 +551,34 @@ struct WhiteSpaceSheet {
     zip_error_t error{};
 };
 
-TEST(ReadExcel, RefusesPartThatInflatesTooFar) {
+TEST(ReadExcel, PartsInflateAsFarAsDeflateCanButNoFurther) {
+    // Deflated white space inflates about a thousandfold, as far as deflate goes: a sheet part
+    // of more than 256 MiB from a file of a few hundred kilobytes is read. The same bytes in a
+    // method of far higher ratio are cut off.
     TempDir dir;
-    for (const std::uint64_t size : {std::uint64_t{32} << 20, (std::uint64_t{256} << 20) + 1}) {
+    const struct {
+        zip_int32_t method;
+        std::uint64_t size;
+        bool readable;
+    } cases[] = {
+        {ZIP_CM_DEFLATE, (std::uint64_t{256} << 20) + 1, true},
+        {ZIP_CM_BZIP2, std::uint64_t{16} << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
         auto parts = workbook_parts("");
         parts.erase("xl/worksheets/sheet1.xml");
         ZipWriter writer(dir / "bomb.xlsx");
         for (const auto& [name, content] : parts) {
             writer.add(name, content);
         }
-        WhiteSpaceSheet sheet{size};
+        WhiteSpaceSheet sheet{c.size};
         writer.add("xl/worksheets/sheet1.xml",
-                   zip_source_function(writer.zip, &WhiteSpaceSheet::callback, &sheet));
+                   zip_source_function(writer.zip, &WhiteSpaceSheet::callback, &sheet), c.method);
         writer.close();
         EXPECT_LT(std::filesystem::file_size(dir / "bomb.xlsx"), 2u << 20);
-        if (size < (std::uint64_t{256} << 20)) {
-            // Large but within bounds: an empty sheet, so the header is missing.
+        if (c.readable) {
+            // An empty sheet, so the header is missing.
             EXPECT_EQ(app_error([&] { read_excel(dir / "bomb.xlsx"); }).second, HEADER_MISSING);
         } else {
             EXPECT_THROW(read_excel(dir / "bomb.xlsx"), WorkbookError);

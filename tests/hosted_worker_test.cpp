@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -745,8 +746,10 @@ TEST_F(HostedWorkerTest, WorkerIdentityIsMadeOnceAndKeptForTheDataDirectory) {
     EXPECT_EQ(worker_->worker_id().size(), 36u);
 }
 
-// The states a kill leaves behind, prepared in the journal the way the worker writes them, and
-// what the next start must do: answer the site first, then claim, and never send twice.
+// The states a kill leaves behind, prepared in the journal the way the worker writes them (each
+// receipt in one commit with its acknowledgement and the row's status), and what the next start
+// must do: answer the site first, then claim, and never send twice. The row always agrees with
+// what the site is told.
 TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
     enum class Row { none, queued, sending, submitted };
     struct Case {
@@ -761,11 +764,11 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
     const Case cases[] = {
         {"after claim", Row::none, "", false, false, "", ""},
         {"after the row was written", Row::queued, "", false, false, "", "queued"},
-        {"after the uncertain receipt", Row::queued, "uncertain", false, false, "uncertain",
-         "queued"},
-        {"during the hand-over", Row::sending, "uncertain", true, false, "uncertain", "uncertain"},
-        {"after the outcome receipt", Row::sending, "submitted", true, false, "submitted",
+        {"after the uncertain receipt", Row::sending, "uncertain", false, false, "uncertain",
          "uncertain"},
+        {"during the hand-over", Row::sending, "uncertain", true, false, "uncertain", "uncertain"},
+        {"after the outcome receipt", Row::submitted, "submitted", true, false, "submitted",
+         "submitted"},
         {"after complete was taken", Row::submitted, "submitted", true, true, "submitted",
          "submitted"},
     };
@@ -788,10 +791,9 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
             for (const char* name : {"outcome", "provider_message_id", "error"}) {
                 pending[name] = stored[name];
             }
-            journal_->save_receipt(Journal::receipt_key(WA_TOKEN, id), stored, pending);
-        }
-        if (c.row == Row::sending || c.row == Row::submitted) {
-            journal_->update(id, c.row == Row::sending ? "sending" : "submitted");
+            const JobUpdate row{id, c.row == Row::sending ? "sending" : "submitted",
+                                submitted ? "msg-9" : "", ""};
+            journal_->save_receipt(Journal::receipt_key(WA_TOKEN, id), stored, pending, row);
         }
         if (c.completed) {
             Json fields{{"operation", "complete"},        {"id", id},
@@ -839,6 +841,62 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
             EXPECT_EQ(journal_->job(id)->status, c.status);
         }
         EXPECT_EQ(site_.completions().back().lease_token, last["lease_token"]);
+    }
+}
+
+// A storage failure at the mark: the receipt, its acknowledgement and the row's `sending` are
+// one commit, so none of them is stored, nothing is sent and the site hears nothing, as for any
+// refusal before the send.
+TEST_F(HostedWorkerTest, StorageFailureAtTheMarkStoresNothingForTheSite) {
+    {
+        SQLite::Database db(dir_ / "data" / "queue.sqlite3", SQLite::OPEN_READWRITE);
+        db.exec(
+            "CREATE TRIGGER no_sending BEFORE UPDATE OF status ON jobs "
+            "WHEN NEW.status = 'sending' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    }
+    const Json job = make_job("whatsapp");
+    const std::string id = job["id"];
+    site_.offer(job, WA_TOKEN);
+    poll();
+    EXPECT_THAT(site_.operations(), ElementsAre("claim"));
+    EXPECT_TRUE(delivery_.handed.empty());
+    EXPECT_EQ(journal_->job(id)->status, "failed");
+    EXPECT_TRUE(pending_ack().is_null());
+    EXPECT_FALSE(receipt(WA_TOKEN, id));
+
+    // The next poll claims again rather than telling the site anything about this job.
+    poll();
+    EXPECT_THAT(site_.operations(), ElementsAre("claim", "claim"));
+}
+
+// A stored acknowledgement that cannot be read would hold back every claim for good: it is set
+// aside in the journal, the user is told, and the work goes on.
+TEST_F(HostedWorkerTest, UnreadablePendingAcknowledgementIsSetAsideAndClaimsGoOn) {
+    const std::string set_aside_notice =
+        "Сохранённое подтверждение для сайта повреждено и отложено в журнале; работа продолжается.";
+    Json complete{{"id", std::string(32, 'a')},         {"lease_token", std::string(64, 'b')},
+                  {"token_hash", sha256_hex(WA_TOKEN)}, {"outcome", "submitted"},
+                  {"provider_message_id", "msg-1"},     {"error", ""}};
+    Json without_hash = complete;
+    without_hash.erase("token_hash");
+    Json numeric_id = complete;
+    numeric_id["id"] = 7;
+    const std::vector<Json> unreadable = {"text", 5, Json::array({1, 2}), without_hash, numeric_id};
+    for (std::size_t i = 0; i < unreadable.size(); ++i) {
+        SCOPED_TRACE(unreadable[i].dump());
+        journal_->set_meta(meta_key::pending_ack, unreadable[i]);
+        const auto logged = logged_.size();
+        const auto requests = site_.requests().size();
+        poll();
+        ASSERT_GT(site_.requests().size(), requests);
+        EXPECT_EQ(site_.requests().back().operation(), "claim");
+        EXPECT_TRUE(pending_ack().is_null());
+        const Json kept = journal_->meta(meta_key::pending_ack_set_aside);
+        ASSERT_TRUE(kept.is_array());
+        ASSERT_EQ(kept.size(), i + 1);
+        EXPECT_EQ(kept.back(), unreadable[i]);
+        ASSERT_EQ(logged_.size(), logged + 1);
+        EXPECT_EQ(logged_.back(), set_aside_notice);
     }
 }
 

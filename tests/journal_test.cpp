@@ -375,6 +375,43 @@ TEST_F(JournalTest, SaveReceiptStoresReceiptAndPendingAckTogether) {
     EXPECT_TRUE(journal.meta(meta_key::pending_ack, "absent").is_null());
 }
 
+TEST_F(JournalTest, SaveReceiptWithARowChangeStoresAllThreeOrNone) {
+    Journal journal(file());
+    const std::string id = journal.enqueue("max", PHONE, "a", job_origin::hosting, {}, job_id(1));
+    const Json uncertain = Json::parse(R"({"outcome": "uncertain"})");
+    journal.save_receipt("key", uncertain, Json::object({{"id", id}}),
+                         JobUpdate{id, "sending", "", ""});
+    EXPECT_EQ(journal.job(id)->status, "sending");
+
+    // The row's change failing undoes the receipt and the acknowledgement with it.
+    raw().exec(
+        "CREATE TRIGGER refuse_row BEFORE UPDATE ON jobs "
+        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+    const Json submitted = Json::parse(R"({"outcome": "submitted"})");
+    EXPECT_THROW(journal.save_receipt("key", submitted, Json::object({{"id", "b"}}),
+                                      JobUpdate{id, "submitted", "msg-1", ""}),
+                 DatabaseError);
+    EXPECT_EQ(journal.receipt("key"), uncertain);
+    EXPECT_EQ(journal.meta(meta_key::pending_ack), Json::object({{"id", id}}));
+    EXPECT_EQ(journal.job(id)->status, "sending");
+
+    raw().exec("DROP TRIGGER refuse_row");
+    journal.save_receipt("key", submitted, nullptr, JobUpdate{id, "submitted", "msg-1", ""});
+    EXPECT_EQ(journal.job(id)->status, "submitted");
+    EXPECT_EQ(journal.job(id)->provider_id, "msg-1");
+}
+
+TEST_F(JournalTest, SetAsidePendingAckKeepsEveryValueAndClearsIt) {
+    Journal journal(file());
+    journal.set_meta(meta_key::pending_ack, "first");
+    journal.set_aside_pending_ack();
+    journal.set_meta(meta_key::pending_ack, Json::array({1}));
+    journal.set_aside_pending_ack();
+    EXPECT_TRUE(journal.meta(meta_key::pending_ack, "absent").is_null());
+    EXPECT_EQ(journal.meta(meta_key::pending_ack_set_aside),
+              Json::array({"first", Json::array({1})}));
+}
+
 TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
     Journal journal(file());
     journal.set_meta(meta_key::batch_id, job_id(1));

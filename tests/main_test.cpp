@@ -1,6 +1,7 @@
 // Runs the built program as a process: its exit codes, the data directory it settles on and the
 // lock it takes.
 
+#include <QImageReader>
 #include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/journal.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -46,19 +48,52 @@ class MainTest : public ::testing::Test {
         environment_.remove("WAYLAND_DISPLAY");
     }
 
-    Outcome run(const QStringList& arguments) {
-        QProcess process;
+    void start(QProcess& process, const QStringList& arguments) {
         process.setProcessEnvironment(environment_);
         process.setWorkingDirectory(q(temp_ / "work"));
         process.start(KAVREL_EXECUTABLE, arguments);
         EXPECT_TRUE(process.waitForStarted(10000));
-        EXPECT_TRUE(process.waitForFinished(60000)) << arguments.join(' ').toStdString();
+    }
+
+    static Outcome finish(QProcess& process) {
+        EXPECT_TRUE(process.waitForFinished(60000)) << process.arguments().join(' ').toStdString();
         Outcome outcome;
         outcome.crashed = process.exitStatus() == QProcess::CrashExit;
         outcome.exit_code = process.exitCode();
         outcome.out = process.readAllStandardOutput().toStdString();
         outcome.err = process.readAllStandardError().toStdString();
         return outcome;
+    }
+
+    // For runs that end by themselves.
+    Outcome run(const QStringList& arguments) {
+        QProcess process;
+        start(process, arguments);
+        return finish(process);
+    }
+
+    // True once `file` exists; false when the program ended first or 30 s passed.
+    static bool wait_for_file(QProcess& process, const fs::path& file) {
+        for (int waited = 0; waited < 30000; waited += 20) {
+            if (fs::exists(file)) {
+                return true;
+            }
+            if (process.waitForFinished(20)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // For runs that go on until they are stopped: once the program holds the lock of
+    // `data_dir`, it is asked to stop as a service manager would (SIGTERM), which runs the
+    // window's exit sequence.
+    Outcome run_and_stop(const QStringList& arguments, const fs::path& data_dir) {
+        QProcess process;
+        start(process, arguments);
+        EXPECT_TRUE(wait_for_file(process, data_dir / "application.lock")) << data_dir;
+        process.terminate();
+        return finish(process);
     }
 
     fs::path path(const std::string& name) const { return temp_ / name; }
@@ -136,7 +171,8 @@ TEST_F(MainTest, SettlesTheDataDirectoryAsTheCommandLineSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const Outcome outcome = run(c.arguments);
+        const Outcome outcome = run_and_stop(c.arguments, c.expected);
+        EXPECT_FALSE(outcome.crashed);
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
         EXPECT_TRUE(fs::exists(c.expected / "profile.key"));
         EXPECT_FALSE(fs::exists(c.expected / "application.lock"));
@@ -148,10 +184,10 @@ TEST_F(MainTest, SettlesTheDataDirectoryAsTheCommandLineSays) {
 
 TEST_F(MainTest, DefaultDataDirectoryFallsBackToTheHomeFolder) {
     environment_.insert("LOCALAPPDATA", "");
-    const Outcome outcome = run({});
+    const fs::path expected = path("home") / "AppData" / "Local" / "Brivalo" / "data";
+    const Outcome outcome = run_and_stop({}, expected);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-    EXPECT_TRUE(
-        fs::exists(path("home") / "AppData" / "Local" / "Brivalo" / "data" / "profile.key"));
+    EXPECT_TRUE(fs::exists(expected / "profile.key"));
 }
 
 TEST_F(MainTest, SymbolicLinksInTheDataDirectoryAreResolved) {
@@ -159,7 +195,8 @@ TEST_F(MainTest, SymbolicLinksInTheDataDirectoryAreResolved) {
     // the folder holding the link.
     fs::create_directories(path("real") / "inner");
     fs::create_directory_symlink(path("real") / "inner", path("link"));
-    const Outcome outcome = run({"--data-dir", q(path("link") / ".." / "data")});
+    const Outcome outcome =
+        run_and_stop({"--data-dir", q(path("link") / ".." / "data")}, path("real") / "data");
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_TRUE(fs::exists(path("real") / "data" / "profile.key"));
     EXPECT_FALSE(fs::exists(path("data")));
@@ -205,7 +242,72 @@ TEST_F(MainTest, SecondCopyOnTheSameDataDirectoryIsTurnedAway) {
     EXPECT_FALSE(fs::exists(path("held") / "profile.key"));
 
     // Another data directory works beside the held one.
-    EXPECT_EQ(run({"--data-dir", q(path("other"))}).exit_code, 0);
+    EXPECT_EQ(run_and_stop({"--data-dir", q(path("other"))}, path("other")).exit_code, 0);
+}
+
+TEST_F(MainTest, ASecondRunningCopyEndsWithTwoAndLeavesTheFirstAtWork) {
+    QProcess first;
+    start(first, {"--demo", "--data-dir", q(path("shared"))});
+    // Once the journal exists, the first copy's worker runs.
+    ASSERT_TRUE(wait_for_file(first, path("shared") / "queue.sqlite3"));
+    const std::string key = test::read_file(path("shared") / "profile.key");
+
+    const Outcome second = run({"--demo", "--data-dir", q(path("shared"))});
+    EXPECT_EQ(second.exit_code, 2);
+    EXPECT_THAT(second.err, HasSubstr("Этот профиль уже открыт в другой копии Kavrel."));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(fs::exists(path("shared") / "application.lock"));
+    EXPECT_EQ(test::read_file(path("shared") / "profile.key"), key);
+
+    first.terminate();
+    const Outcome ended = finish(first);
+    EXPECT_FALSE(ended.crashed);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(MainTest, ADemonstrationRunStoppedFromOutsideEndsThroughTheExitSequence) {
+    const Outcome outcome = run_and_stop({"--demo", "--data-dir", q(path("demo"))}, path("demo"));
+    EXPECT_FALSE(outcome.crashed);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(path("demo") / "application.lock"));
+    // The worker ran: it opened the journal and gave the installation its identity.
+    Journal journal(path("demo") / "queue.sqlite3");
+    const Json worker_id = journal.meta(meta_key::worker_id);
+    ASSERT_TRUE(worker_id.is_string());
+    EXPECT_EQ(worker_id.get<std::string>().size(), 36u);
+}
+
+TEST_F(MainTest, SmokeTestSavesItsPictureIntoNewFoldersAndEndsByItself) {
+    environment_.remove("QT_QPA_PLATFORM");
+    environment_.insert("ASAN_OPTIONS", environment_.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    struct Case {
+        QString argument;
+        fs::path picture;
+        QByteArray format;
+    };
+    const std::vector<Case> cases = {
+        {q(path("pictures") / "new" / "window.png"), path("pictures") / "new" / "window.png",
+         "png"},
+        {"relative/window.jpg", path("work") / "relative" / "window.jpg", "jpeg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picture.string());
+        const Outcome outcome = run({"--smoke-test", "--screenshot", c.argument});
+        EXPECT_FALSE(outcome.crashed);
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+        QImageReader picture(q(c.picture));
+        EXPECT_EQ(picture.format(), c.format);
+        EXPECT_EQ(picture.size(), QSize(700, 540));
+    }
+    // The smoke test's own data directory shows that its worker ran and was stopped in order.
+    for (const auto& entry : fs::directory_iterator(path("tmp"))) {
+        if (!entry.path().filename().string().starts_with("kavrel-smoke-")) {
+            continue;
+        }
+        Journal journal(entry.path() / "queue.sqlite3");
+        EXPECT_TRUE(journal.meta(meta_key::worker_id).is_string()) << entry.path();
+        EXPECT_FALSE(fs::exists(entry.path() / "application.lock"));
+    }
 }
 
 TEST_F(MainTest, ProfileWithoutItsKeyEndsWithOneAndReleasesTheLock) {

@@ -83,20 +83,6 @@ QString plain_tooltip(const QString& text) {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
-// A stored value taken as a truth value: false for null, false, zero and empty texts or lists.
-bool truthy(const Json& value) {
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0;
-    }
-    if (value.is_string() || value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return false;
-}
-
 QTableWidget* read_only_table(const QStringList& headers, int stretched_column) {
     auto* table = new QTableWidget(0, headers.size());
     table->setHorizontalHeaderLabels(headers);
@@ -340,7 +326,7 @@ void MainWindow::_settings() {
     switches->addWidget(show_tokens);
     startup_ = new QCheckBox("Запускать после входа в Windows");
     // Set before the switch is connected, so that building the window changes no registration.
-    startup_->setChecked(truthy(profile_.get("autostart", false)));
+    startup_->setChecked(json_truthy(profile_.get("autostart", false)));
     connect(startup_, &QCheckBox::toggled, this, &MainWindow::set_autostart);
     switches->addWidget(startup_);
     switches->addStretch();
