@@ -335,7 +335,8 @@ struct Cycle {
     int number = 0;
     std::string plan;
     bool killed = false;
-    std::string place;  // where the kill fell
+    bool outage = false;  // the site was unreachable for a while
+    std::string place;    // where the kill fell
     SiteClock::time_point start;
     SiteClock::time_point end;
     std::filesystem::path log;
@@ -549,6 +550,13 @@ const Cycle* killed_cycle_at(const std::vector<Cycle>& cycles, SiteClock::time_p
     return nullptr;
 }
 
+// Whether a moment falls in a cycle during which the site was unreachable for a while.
+bool outage_at(const std::vector<Cycle>& cycles, SiteClock::time_point moment) {
+    return std::any_of(cycles.begin(), cycles.end(), [&](const Cycle& cycle) {
+        return cycle.outage && moment >= cycle.start && moment <= cycle.end;
+    });
+}
+
 Findings EndToEnd::check_everything() {
     Findings findings;
     auto problem = [&](const std::string& text) { findings.problems.push_back(text); };
@@ -573,6 +581,9 @@ Findings EndToEnd::check_everything() {
         for (const MaxSend& send : sends) {
             if (!send.fault.empty() && send.fault != "held" && send.fault != "slow") {
                 max_faults[text] = "MAX " + send.fault;
+            } else if (send.answered && *send.answered - send.at >= MAX_REPLY_LIMIT) {
+                // A held or slow answer that a busy machine delayed past the client's wait.
+                max_faults[text] = "MAX answered too late";
             }
         }
     }
@@ -584,18 +595,34 @@ Findings EndToEnd::check_everything() {
     }
 
     // Nothing claimed while an outcome was owed: from a begin on a lease until a complete on it
-    // that the site took (answered 200, 404 or 409), no claim may arrive.
+    // that the site took (answered 200, 404 or 409), no claim may arrive. A replay's begin comes
+    // before its acknowledgement is stored, so a replay lease cut off by a kill there is owed
+    // nothing; the site offers the job again and the stored outcome follows under a new lease.
+    const auto requests = site_.requests();
+    std::set<std::string> completed_leases;
+    for (const SiteRequest& request : requests) {
+        if (request.operation() == "complete" && request.body.is_object()) {
+            completed_leases.insert(request.body.value("lease_token", ""));
+        }
+    }
+    std::set<std::string> begun_jobs;
     std::set<std::string> owed;
-    for (const SiteRequest& request : site_.requests()) {
+    std::set<std::string> reported;
+    for (const SiteRequest& request : requests) {
         const std::string operation = request.operation();
         const std::string lease =
             request.body.is_object() ? request.body.value("lease_token", "") : "";
         if (operation == "begin") {
-            owed.insert(lease);
+            const std::string id = request.body.value("id", "");
+            const bool replay = !begun_jobs.insert(id).second;
+            if (!(replay && !completed_leases.contains(lease) &&
+                  killed_cycle_at(cycles_, request.at))) {
+                owed.insert(lease);
+            }
         } else if (operation == "complete" && (request.answered == 200 || request.answered == 404 ||
                                                request.answered == 409)) {
             owed.erase(lease);
-        } else if (operation == "claim" && !owed.empty()) {
+        } else if (operation == "claim" && !owed.empty() && reported.insert(*owed.begin()).second) {
             problem("claim while the outcome of lease " + *owed.begin() + " was owed");
         }
     }
@@ -684,6 +711,10 @@ Findings EndToEnd::check_everything() {
             findings.uncertain.add(max_faults[text]);
         } else if (begin_faults.contains(id)) {
             findings.uncertain.add(begin_faults[id]);
+        } else if (std::any_of(leases.begin(), leases.end(), [&](const test::SiteLease& lease) {
+                       return lease.id == id && outage_at(cycles_, lease.claimed_at);
+                   })) {
+            findings.uncertain.add("begin while the site was unreachable");
         } else {
             problem("job " + id + " is " + outcome.outcome + " (" + outcome.error +
                     ") though no fault fell inside its hand-over");
@@ -899,6 +930,7 @@ TEST_F(EndToEnd, KilledAtRandomItNeverSendsTwiceAndNeverLosesAnOutcome) {
                 break;
             case Plan::after_outage:
                 std::this_thread::sleep_for(random_millis(0, 800));
+                cycle.outage = true;
                 site_.set_unreachable(true);
                 std::this_thread::sleep_for(random_millis(300, 1500));
                 site_.set_unreachable(false);
