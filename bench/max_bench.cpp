@@ -84,7 +84,8 @@ class PlainClient {
   private:
     asio::io_context io_;
     asio::ssl::context tls_;
-    std::optional<websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>> stream_;
+    // Without permessage-deflate, like the connection it is measured against.
+    std::optional<websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>, false>> stream_;
 };
 
 // Milliseconds for `count` calls of `call`, spread over `threads` threads; the best of three runs,

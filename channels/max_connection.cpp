@@ -47,7 +47,8 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Without permessage-deflate, which neither side offers: the stream then compiles no compressor.
+using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 constexpr int SEQUENCE_LIMIT = 32767;
 constexpr int HELLO = 6;

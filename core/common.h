@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +80,19 @@ double wall_clock_seconds();
 const Json& json_member(const Json& value, std::string_view name);
 // JSON truthiness: false for null, false, 0, and empty text, arrays and objects.
 bool json_truthy(const Json& value);
+
+// Runs its function when the scope ends, however it ends (a task's cancellation included).
+template <class F>
+class OnExit {
+  public:
+    explicit OnExit(F on_exit) : on_exit_(std::move(on_exit)) {}
+    ~OnExit() { on_exit_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+  private:
+    F on_exit_;
+};
 
 // A new random (version 4) UUID in its 36-character lowercase text form.
 std::string random_uuid();

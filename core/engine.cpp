@@ -12,7 +12,6 @@ namespace kavrel {
 
 namespace {
 
-using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 constexpr const char* THREAD_NAME = "Kavrel-worker";
@@ -334,11 +333,7 @@ struct Engine::Worker {
     }
 
     Awaitable<void> _tracked(std::uint64_t id, Awaitable<void> body) {
-        struct Untrack {
-            Worker& worker;
-            std::uint64_t id;
-            ~Untrack() { worker.jobs.erase(id); }
-        } untrack{*this, id};
+        const OnExit untrack([this, id] { jobs.erase(id); });
         auto run = [&body]() -> Awaitable<void> { co_await std::move(body); };
         const std::exception_ptr failure = co_await failure_of(std::move(run));
         if (failure) {
@@ -355,11 +350,7 @@ struct Engine::Worker {
     }
 
     Awaitable<void> _connect(std::string name) {
-        struct Forget {
-            Worker& worker;
-            const std::string& name;
-            ~Forget() { worker.connecting.erase(name); }
-        } forget{*this, name};
+        const OnExit forget([this, &name] { connecting.erase(name); });
         co_await channel(name).adapter->connect();
     }
 
@@ -368,10 +359,7 @@ struct Engine::Worker {
             co_return;
         }
         hosted->set_busy(true);
-        struct Idle {
-            HostedWorker& hosted;
-            ~Idle() { hosted.set_busy(false); }
-        } idle{*hosted};
+        const OnExit idle([this] { hosted->set_busy(false); });
         try {
             co_await hosted->acknowledge();
         } catch (const AppError& error) {
@@ -414,10 +402,7 @@ struct Engine::Worker {
     void _stamp_last_finished() { journal->set_meta(meta_key::last_finished, wall_clock()); }
 
     Awaitable<void> _send_local(Job job) {
-        struct Idle {
-            bool& busy;
-            ~Idle() { busy = false; }
-        } idle{busy};
+        const OnExit idle([this] { busy = false; });
         if (batch_active && job.origin != job_origin::excel) {
             co_return;
         }
@@ -602,10 +587,7 @@ Engine::~Engine() {
     if (!thread_.joinable()) {
         return;
     }
-    // The loop may still be starting, when a close request cannot be posted yet.
-    while (!wait(50ms)) {
-        shutdown();
-    }
+    shutdown();
     thread_.join();
 }
 

@@ -1,9 +1,10 @@
 #include "core/common.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,14 +232,34 @@ TEST(TextHelpersTest, TrimSpaceRemovesListedSpacesAtBothEnds) {
     EXPECT_EQ(trim_space("\u2000\u205F"), "");
 }
 
+// Whether `text` has the shape `shape`, where 'x' stands for a lowercase hexadecimal digit, 'v' for
+// an RFC 4122 variant digit (8, 9, a or b) and any other character for itself.
+bool has_shape(std::string_view text, std::string_view shape) {
+    const auto fits = [](char c, char wanted) {
+        switch (wanted) {
+            case 'x':
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            case 'v':
+                return c == '8' || c == '9' || c == 'a' || c == 'b';
+            default:
+                return c == wanted;
+        }
+    };
+    return text.size() == shape.size() && std::equal(text.begin(), text.end(), shape.begin(), fits);
+}
+
 TEST(TextHelpersTest, RandomUuidsAreVersionFourInBothForms) {
-    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     const std::string first = random_uuid();
-    EXPECT_TRUE(std::regex_match(first, form)) << first;
+    EXPECT_TRUE(has_shape(first, "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx")) << first;
     EXPECT_NE(first, random_uuid());
     const std::string hex = random_uuid_hex();
-    EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
-        << hex;
+    EXPECT_TRUE(has_shape(hex, "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx")) << hex;
+    // The shape check itself refuses what a broken generator could give.
+    EXPECT_FALSE(
+        has_shape("xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx", "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx"));
+    EXPECT_FALSE(has_shape(std::string(31, 'a'), "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx"));
+    EXPECT_FALSE(has_shape("0123456789AB4CDE8F0123456789abcd", "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx"));
+    EXPECT_FALSE(has_shape("0123456789ab4cdec0123456789abcde", "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx"));
 }
 
 TEST(AtomicBytesTest, ReplacesTheFileAndLeavesNothingElse) {

@@ -295,7 +295,10 @@ TEST_F(MaxConnectionTest, MessagesUpToTheLimitAreReadAndOneCharacterMoreEndsTheC
         peer.send_text(message_of(request, MAX_MESSAGE_LIMIT + (over ? 1 : 0)));
     });
     MaxLimits limits = test::short_max_limits();
-    limits.reply = 20s;  // 16 MB of text take their time under the sanitizers
+    // 16 MB of text take their time under the sanitizers: both the reply and the read of one
+    // message may take that long.
+    limits.reply = 20s;
+    limits.socket = 20s;
     auto connection = open_connection(limits);
     const Json reply = connection->request(50, {{"over", false}});
     EXPECT_EQ(reply["pad"].get_ref<const std::string&>().size(),

@@ -30,6 +30,13 @@ const std::string BAD_TOKEN = "Токен содержит недопустим�
 
 const fs::path FIXTURE = fs::path(KAVREL_SHARED_DIR) / "fixtures" / "fernet";
 
+// The pair made by another implementation lives in the shared folder beside the checkout; a
+// checkout elsewhere has none, and the tests that read it say so instead of failing.
+#define SKIP_WITHOUT_FIXTURE()                              \
+    if (!fs::is_directory(FIXTURE)) {                       \
+        GTEST_SKIP() << "no shared fixture at " << FIXTURE; \
+    }
+
 // Runs `action` and returns the AppError it threw (failing the test when it threw none).
 template <class Action>
 AppError app_error_of(Action action) {
@@ -58,6 +65,7 @@ std::string python_decrypt(const TempDir& dir, const std::string& key, const std
 }
 
 TEST(Fernet, OpensATokenOfAnotherImplementation) {
+    SKIP_WITHOUT_FIXTURE();
     const auto cipher = Fernet::from_key(read_file(FIXTURE / "profile.key"));
     ASSERT_TRUE(cipher);
     EXPECT_EQ(cipher->decrypt(read_file(FIXTURE / "profile.enc")),
@@ -163,6 +171,7 @@ TEST_F(ProfileTest, FirstSetWritesTheDocumentThatOpensAgain) {
 }
 
 TEST_F(ProfileTest, OpensAPairMadeByAnotherImplementationAndKeepsWhatItDoesNotKnow) {
+    SKIP_WITHOUT_FIXTURE();
     fs::create_directories(data());
     fs::copy_file(FIXTURE / "profile.key", key_file());
     fs::copy_file(FIXTURE / "profile.enc", document_file());

@@ -404,19 +404,12 @@ void MainWindow::_show_tokens_saved() {
         tokens_saved_dialog_->activateWindow();
         return;
     }
-    auto* dialog = new QDialog(this);
-    dialog->setWindowTitle("Уведомление");
-    dialog->setMinimumWidth(320);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->addWidget(text_label("Токены Сохранены"));
-    auto* row = new QHBoxLayout;
-    row->addStretch();
+    const auto [dialog, row] = small_dialog(this, "Уведомление", "Токены Сохранены");
     // Cyrillic О and К, as every other text of the window.
     QPushButton* ok = button(
         "\u041e\u041a", [dialog] { dialog->accept(); }, true);
     ok->setDefault(true);
     row->addWidget(ok);
-    layout->addLayout(row);
     tokens_saved_dialog_ = dialog;
     connect(dialog, &QDialog::finished, this, [this, dialog] {
         tokens_saved_dialog_ = nullptr;

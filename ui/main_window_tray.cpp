@@ -5,11 +5,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QHBoxLayout>
 #include <QMenu>
 #include <QStyle>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "ui/main_window.h"
 #include "ui/texts.h"
@@ -87,13 +85,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         exit_question_->activateWindow();
         return;
     }
-    auto* dialog = new QDialog(this);
-    dialog->setWindowTitle("Выход");
-    dialog->setMinimumWidth(320);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->addWidget(text_label("Выйти из программы?"));
-    auto* row = new QHBoxLayout;
-    row->addStretch();
+    const auto [dialog, row] = small_dialog(this, "Выход", "Выйти из программы?");
     QPushButton* yes = button("Да", [dialog] { dialog->accept(); });
     yes->setAutoDefault(false);
     row->addWidget(yes);
@@ -101,7 +93,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QPushButton* no = button("Нет", [dialog] { dialog->reject(); });
     no->setDefault(true);
     row->addWidget(no);
-    layout->addLayout(row);
     exit_question_ = dialog;
     connect(dialog, &QDialog::finished, this, &MainWindow::_confirm_exit);
     dialog->open();

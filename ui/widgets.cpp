@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <QVBoxLayout>
+
 namespace kavrel {
 
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary) {
@@ -22,6 +24,18 @@ QLabel* text_label(const QString& text, const QString& object_name) {
         label->setObjectName(object_name);
     }
     return label;
+}
+
+SmallDialog small_dialog(QWidget* parent, const QString& title, const QString& text) {
+    auto* dialog = new QDialog(parent);
+    dialog->setWindowTitle(title);
+    dialog->setMinimumWidth(320);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(text_label(text));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    return {dialog, buttons};
 }
 
 }  // namespace kavrel

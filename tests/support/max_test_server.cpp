@@ -31,7 +31,8 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Without permessage-deflate, which neither side offers: the stream then compiles no compressor.
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 }  // namespace
 
