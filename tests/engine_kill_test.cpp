@@ -595,17 +595,9 @@ Findings EndToEnd::check_everything() {
     }
 
     // Nothing claimed while an outcome was owed: from a begin on a lease until a complete on it
-    // that the site took (answered 200, 404 or 409), no claim may arrive. A replay's begin comes
-    // before its acknowledgement is stored, so a replay lease cut off by a kill there is owed
-    // nothing; the site offers the job again and the stored outcome follows under a new lease.
+    // that the site took (answered 200, 404 or 409), no claim may arrive. This holds for the
+    // begin of a replay too: its acknowledgement is stored before the begin is sent.
     const auto requests = site_.requests();
-    std::set<std::string> completed_leases;
-    for (const SiteRequest& request : requests) {
-        if (request.operation() == "complete" && request.body.is_object()) {
-            completed_leases.insert(request.body.value("lease_token", ""));
-        }
-    }
-    std::set<std::string> begun_jobs;
     std::set<std::string> owed;
     std::set<std::string> reported;
     for (const SiteRequest& request : requests) {
@@ -613,12 +605,7 @@ Findings EndToEnd::check_everything() {
         const std::string lease =
             request.body.is_object() ? request.body.value("lease_token", "") : "";
         if (operation == "begin") {
-            const std::string id = request.body.value("id", "");
-            const bool replay = !begun_jobs.insert(id).second;
-            if (!(replay && !completed_leases.contains(lease) &&
-                  killed_cycle_at(cycles_, request.at))) {
-                owed.insert(lease);
-            }
+            owed.insert(lease);
         } else if (operation == "complete" && (request.answered == 200 || request.answered == 404 ||
                                                request.answered == 409)) {
             owed.erase(lease);
