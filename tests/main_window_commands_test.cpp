@@ -1,12 +1,13 @@
 // The window's commands and dialogs on Qt's offscreen platform, answered as a user would answer
 // them: the log-out question, the file choosers, the token import, the job details, the history
-// export and the autostart switch. The engine is real and not started, so a command that reaches
-// it is answered at once with its notice that the worker is not running.
+// export and the autostart switch. The engine is real and, unless a test starts it over its fake
+// adapters, not started, so a command that reaches it is answered at once with its notice that
+// the worker is not running.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/qt_paths.h"
+#include "tests/support/fake_channel.h"
 #include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_test_support.h"
@@ -29,11 +31,13 @@
 namespace kavrel {
 namespace {
 
+using test::FakeAdapter;
 using test::FileSizeLimit;
 using test::folder_entries;
 using test::ModalAnswers;
 using test::read_file;
 using test::TempDir;
+using test::wait_until;
 using test::write_file;
 
 const QString NOT_RUNNING = "Рабочий процесс ещё запускается или завершается.";
@@ -42,10 +46,24 @@ const QString TOKENS_READ =
 const QString AUTOSTART_FAILED =
     "Автозапуск поддерживается в Windows при запуске из постоянной папки.";
 
-AdapterFactory no_adapters() {
-    return [](std::string_view, Loop&, Profile&) -> std::unique_ptr<ChannelAdapter> {
-        throw std::logic_error("the engine of these tests is not started");
+// The engine's adapters: signed in from the start, recording what they are asked to send.
+AdapterFactory fake_adapters(std::shared_ptr<FakeAdapter> whatsapp,
+                             std::shared_ptr<FakeAdapter> max) {
+    return [whatsapp, max](std::string_view channel, Loop& loop, Profile&) {
+        const auto& fake = channel == "whatsapp" ? whatsapp : max;
+        fake->attach(loop);
+        return test::shared_handle(fake);
     };
+}
+
+// Waits short and nothing is dialled but this machine: no token is stored, so nothing polls.
+EngineSeams quick_engine() {
+    EngineSeams seams;
+    seams.site_base_url = "https://127.0.0.1:9/";
+    seams.timing.tick = std::chrono::milliseconds(10);
+    seams.timing.history_spacing = std::chrono::milliseconds(50);
+    seams.timing.host_delay = std::chrono::milliseconds(0);
+    return seams;
 }
 
 Job job(std::string id, std::string message, std::string error, std::string provider_id = {}) {
@@ -106,7 +124,10 @@ class MainWindowCommandsTest : public ::testing::Test {
 
     TempDir temp_;
     Profile profile_{temp_ / "data"};
-    Engine engine_{profile_, no_adapters()};
+    std::shared_ptr<FakeAdapter> whatsapp_ = std::make_shared<FakeAdapter>(Phase::ready);
+    std::shared_ptr<FakeAdapter> max_ = std::make_shared<FakeAdapter>(Phase::ready);
+    // Not started unless a test starts it.
+    Engine engine_{profile_, fake_adapters(whatsapp_, max_), false, quick_engine()};
     std::unique_ptr<MainWindow> window_;
     std::optional<MainWindowProbe> probe_;
     ModalAnswers answers_;
@@ -148,6 +169,36 @@ TEST_F(MainWindowCommandsTest, ManualSendGoesToTheEngineAndItsRefusalIsSeen) {
     EXPECT_EQ(probe_->phone()->text(), "+7 999 123-45-67");
     EXPECT_EQ(probe_->message()->toPlainText(), "Здравствуйте");
     EXPECT_TRUE(probe_->consent()->isChecked());
+    close_alert();
+
+    // A running engine: what the user typed is what the engine gets, each field in its place.
+    engine_.start();
+    ASSERT_TRUE(wait_until([this] { return probe_->card("max").phase->text() == "Подключён"; }));
+    probe_->phone()->setText("8 (912) 345-67-89");
+    const QString text = QString::fromUtf8("  Здравствуйте!\nЗапись на 10:00 \xF0\x9F\x98\x80 ");
+    probe_->message()->setPlainText(text);
+    probe_->consent()->setChecked(false);
+    // Either the engine's answer is shown or something is handed to a messenger.
+    const auto answered = [this] {
+        return probe_->alert_box() || !max_->sent().empty() || !whatsapp_->sent().empty();
+    };
+    window_->send_message();
+    ASSERT_TRUE(wait_until(answered));
+    expect_failure_shown("Подтвердите наличие согласия получателя.");
+    close_alert();
+
+    probe_->consent()->setChecked(true);
+    window_->send_message();
+    ASSERT_TRUE(wait_until(answered));
+    EXPECT_EQ(probe_->alert_box(), nullptr) << tooltip().toStdString();
+    const auto sent = max_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].phone, "79123456789");  // the engine's own normal form of the typed number
+    EXPECT_EQ(sent[0].text, text.toStdString());
+    EXPECT_TRUE(whatsapp_->sent().empty());
+    ASSERT_TRUE(wait_until([this] { return !probe_->rows().empty(); }));
+    EXPECT_EQ(probe_->rows().front().channel, "max");
+    EXPECT_EQ(probe_->rows().front().origin, "manual");
 }
 
 TEST_F(MainWindowCommandsTest, CancelledFileDialogsDoNothing) {

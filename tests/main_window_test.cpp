@@ -2,9 +2,12 @@
 // engine's reports, its notices and dialogs, and the exit sequence. The engine is real but not
 // started unless a test says so; its signals are emitted by the tests themselves.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTest>
 #include <QTextDocument>
@@ -24,11 +30,13 @@
 #include "build_settings.h"
 #include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
+#include "tests/support/ui_test_support.h"
 
 namespace kavrel {
 namespace {
 
 using test::TempDir;
+using test::wait_until;
 
 const QString GREEN = "#65dfbe";
 const QString AMBER = "#e9ba72";
@@ -53,17 +61,6 @@ EngineSnapshot snapshot_of(Phase phase, std::optional<Bytes> qr = std::nullopt,
         snapshot.channels.push_back({std::string(channel), state});
     }
     return snapshot;
-}
-
-// Runs the event loop until `done` holds or `limit_ms` have passed.
-bool wait_until(const std::function<bool()>& done, int limit_ms = 5000) {
-    for (int waited = 0; !done(); waited += 10) {
-        if (waited >= limit_ms) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
 }
 
 QPushButton* button_in(QWidget* parent, const QString& text) {
@@ -437,6 +434,80 @@ TEST_F(MainWindowTest, SettingsStartFromTheProfile) {
         const auto mode = shown ? QLineEdit::Normal : QLineEdit::Password;
         EXPECT_EQ(whatsapp->echoMode(), mode);
         EXPECT_EQ(max->echoMode(), mode);
+    }
+}
+
+// The contrast ratio of two colours as accessibility guidelines measure it, from 1 (the same) to
+// 21 (black on white); a control needs 3 against what surrounds it to be seen.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour most pixels of `area` have.
+QColor dominant_colour(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+    }
+    return QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                  })->first);
+}
+
+// The strongest contrast of any pixel of `area` against `against`.
+double strongest_contrast(const QImage& image, const QRect& area, const QColor& against) {
+    double strongest = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            strongest = std::max(strongest, contrast(image.pixelColor(x, y), against));
+        }
+    }
+    return strongest;
+}
+
+TEST_F(MainWindowTest, EveryCheckBoxShowsItsBoxTickedOrNot) {
+    window().show();
+    // The boxes of the hidden pages as they look once their page can be used.
+    QTabWidget* tabs = probe().tabs();
+    for (int index = 0; index < tabs->count(); ++index) {
+        tabs->widget(index)->setEnabled(true);
+    }
+    const QList<QCheckBox*> boxes = window().findChildren<QCheckBox*>();
+    ASSERT_EQ(boxes.size(), 4);
+    for (QCheckBox* box : boxes) {
+        SCOPED_TRACE(box->text().toStdString());
+        const QSignalBlocker blocker(box);  // no autostart registration
+        box->setChecked(false);
+        // Grabbed first: the picture lays out the page, which places the box.
+        const QImage unticked = box->grab().toImage();
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator =
+            box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        ASSERT_TRUE(unticked.rect().contains(indicator));
+        const QColor page = dominant_colour(unticked, unticked.rect());
+        EXPECT_GE(strongest_contrast(unticked, indicator, page), 3.0)
+            << "the empty box is lost in the page";
+
+        box->setChecked(true);
+        const QImage ticked = box->grab().toImage();
+        EXPECT_GE(strongest_contrast(ticked, indicator, page), 3.0);
+        // A tick crosses the middle of the box, away from its rounded corners.
+        const QRect middle = indicator.adjusted(indicator.width() / 4, indicator.height() / 4,
+                                                -indicator.width() / 4, -indicator.height() / 4);
+        EXPECT_GE(strongest_contrast(ticked, middle, dominant_colour(ticked, indicator)), 3.0)
+            << "no tick stands out in the ticked box";
     }
 }
 

@@ -18,6 +18,13 @@
 #include "ui/texts.h"
 #include "ui/widgets.h"
 
+// The window's compiled-in pictures. They live in a static library, whose resource object no
+// code refers to, so the linker would leave them out unless they are registered by hand; the
+// macro cannot be used inside a namespace.
+static void register_window_resources() {
+    Q_INIT_RESOURCE(window);
+}
+
 namespace kavrel {
 
 namespace {
@@ -64,7 +71,16 @@ const char* const STYLE =
     "selection-background-color:#28514e;}"
     "QHeaderView::section{background:#20314a;color:#b9c8de;border:0;padding:5px;}"
     "QCheckBox{spacing:4px;}"
-    "QCheckBox::indicator{width:17px;height:17px;}"
+    // A styled indicator loses the platform's own drawing, the tick included, so both states are
+    // drawn here: an outlined box that stands out from the dark page, filled with the accent and
+    // ticked once checked.
+    "QCheckBox::indicator{width:17px;height:17px;border:1px solid #6e7d96;border-radius:3px;"
+    "background:#111d2f;}"
+    "QCheckBox::indicator:hover{border-color:#36cba3;}"
+    "QCheckBox::indicator:checked{background:#36cba3;border-color:#36cba3;"
+    "image:url(:/kavrel/check.png);}"
+    "QCheckBox::indicator:disabled{background:#1c293e;border-color:#293950;}"
+    "QCheckBox::indicator:checked:disabled{background:#28514e;border-color:#28514e;}"
     "QToolTip{background:#253852;color:white;border:1px solid #465e7b;}";
 
 struct ChannelName {
@@ -101,6 +117,7 @@ QIcon application_icon() {
 
 MainWindow::MainWindow(Engine& engine, Profile& profile, bool minimized)
     : engine_(engine), profile_(profile) {
+    register_window_resources();
     const QIcon icon = application_icon();
     setWindowIcon(icon);
     setWindowTitle(TITLE);

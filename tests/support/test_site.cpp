@@ -176,6 +176,9 @@ class TestSite::Server {
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
+        if (site_.unreachable_) {
+            co_return;  // the socket closes with this frame
+        }
         try {
             ssl::stream<tcp::socket> stream(std::move(socket), tls_);
             co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
@@ -253,6 +256,20 @@ void TestSite::set_handler(std::function<SiteReply(const SiteRequest&)> handler)
     handler_ = std::move(handler);
 }
 
+void TestSite::set_faults(std::function<std::optional<SiteReply>(const SiteRequest&)> faults) {
+    std::lock_guard lock(mutex_);
+    faults_ = std::move(faults);
+}
+
+void TestSite::set_unreachable(bool unreachable) {
+    unreachable_ = unreachable;
+}
+
+void TestSite::set_lease_time(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    lease_time_ = limit;
+}
+
 std::vector<SiteRequest> TestSite::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -272,32 +289,81 @@ std::vector<SiteCompletion> TestSite::completions() const {
     return completions_;
 }
 
+std::vector<SiteLease> TestSite::leases() const {
+    std::lock_guard lock(mutex_);
+    return leases_record_;
+}
+
+std::size_t TestSite::open_jobs() const {
+    std::lock_guard lock(mutex_);
+    std::size_t open = offers_.size();
+    for (const auto& [id, lease] : current_lease_) {
+        open += leases_.at(lease).state != Lease::State::completed;
+    }
+    return open;
+}
+
 bool TestSite::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
-SiteReply TestSite::respond(const SiteRequest& request) {
-    std::function<SiteReply(const SiteRequest&)> handler;
+SiteReply TestSite::respond(SiteRequest request) {
+    std::function<std::optional<SiteReply>(const SiteRequest&)> faults;
     {
         std::lock_guard lock(mutex_);
+        faults = faults_;
+    }
+    std::optional<SiteReply> fault = faults ? faults(request) : std::nullopt;
+
+    std::function<SiteReply(const SiteRequest&)> handler;
+    std::optional<SiteReply> reply;
+    std::size_t record;
+    {
+        std::lock_guard lock(mutex_);
+        record = requests_.size();
         requests_.push_back(request);
-        arrived_.notify_all();
         handler = handler_;
         if (!handler) {
             auto& queue = scripts_[request.operation()];
-            if (!queue.empty()) {
-                SiteReply reply = std::move(queue.front());
+            if (!fault && !queue.empty()) {
+                fault = std::move(queue.front());
                 queue.pop_front();
-                if (reply.process) {
-                    play_queue(request);
-                }
-                return reply;
             }
-            return play_queue(request);
+            if (!fault || fault->process) {
+                reply = play_queue(request);
+            }
+            if (fault) {
+                reply = std::move(fault);
+            }
+            requests_[record].answered = reply->drop ? 0 : reply->status;
         }
     }
-    return handler(request);
+    if (handler) {
+        reply = handler(request);
+        std::lock_guard lock(mutex_);
+        requests_[record].answered = reply->drop ? 0 : reply->status;
+    }
+    arrived_.notify_all();
+    return std::move(*reply);
+}
+
+void TestSite::expire_leases(SiteClock::time_point now) {
+    if (lease_time_.count() == 0) {
+        return;
+    }
+    for (auto it = current_lease_.begin(); it != current_lease_.end();) {
+        const auto lease = leases_.find(it->second);
+        if (lease->second.state == Lease::State::completed ||
+            now - lease->second.touched < lease_time_) {
+            ++it;
+            continue;
+        }
+        leases_record_[lease->second.record].expired = true;
+        offers_.push_front({offered_jobs_.at(it->first), lease->second.token});
+        leases_.erase(lease);
+        it = current_lease_.erase(it);
+    }
 }
 
 // The site's side of the job queue. Called with the lock held.
@@ -314,6 +380,7 @@ SiteReply TestSite::play_queue(const SiteRequest& request) {
     const std::string operation = request.operation();
 
     if (operation == "claim") {
+        expire_leases(request.at);
         const Json channels = body.value("ready_channels", Json::array());
         const std::string channel =
             channels.is_array() && channels.size() == 1 && channels[0].is_string()
@@ -332,8 +399,10 @@ SiteReply TestSite::play_queue(const SiteRequest& request) {
         if (const auto old = current_lease_.find(id); old != current_lease_.end()) {
             leases_.erase(old->second);
         }
-        leases_[lease] = Lease{id, token};
+        leases_[lease] = Lease{id, token, Lease::State::claimed, request.at, leases_record_.size()};
+        leases_record_.push_back({id, lease, token, request.at});
         current_lease_[id] = lease;
+        offered_jobs_[id] = job;
         return SiteReply::json({{"ok", true}, {"job", job}, {"lease_token", lease}});
     }
 
@@ -353,12 +422,15 @@ SiteReply TestSite::play_queue(const SiteRequest& request) {
     if (lease.state == Lease::State::completed) {
         return SiteReply::json(error_answer("Задание уже завершено."), 409);
     }
+    lease.touched = request.at;
     if (operation == "begin") {
         lease.state = Lease::State::begun;
+        leases_record_[lease.record].begun = true;
     } else if (lease.state != Lease::State::begun) {
         return SiteReply::json(error_answer("Задание не начато."), 409);
     } else if (operation == "complete") {
         lease.state = Lease::State::completed;
+        leases_record_[lease.record].completed = true;
         completions_.push_back({id, lease_token, body.value("outcome", ""),
                                 body.value("provider_message_id", ""), body.value("error", "")});
     }

@@ -2,9 +2,12 @@
 // serves worker.php. By default it plays the site's job queue with leases (claim, begin, renew,
 // complete); tests offer jobs, set the queue busy, or script the answer to the next request of
 // an operation (error statuses, redirects, bodies that are too large or not JSON, silence, slow
-// or compressed bodies, a dropped connection). Every request is recorded.
+// or compressed bodies, a dropped connection). Leases can expire, which offers their job again,
+// and the site can be made unreachable for a while. Every request is recorded with the status
+// it was answered with, and every lease the site handed out with what became of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +34,8 @@ struct SiteRequest {
     std::string raw;                             // the body as it arrived
     Json body;                                   // the body parsed; discarded when it is not JSON
     SiteClock::time_point at;
+    // The status of the site's answer; 0 when it closed the connection without one.
+    int answered = 0;
 
     // The body's `operation`, or empty text.
     std::string operation() const;
@@ -53,6 +59,17 @@ struct SiteReply {
     bool process = false;
 
     static SiteReply json(const Json& body, int status = 200);
+};
+
+// A lease the site handed out with a job, and what became of it.
+struct SiteLease {
+    std::string id;
+    std::string lease_token;
+    std::string token;
+    SiteClock::time_point claimed_at;
+    bool begun = false;
+    bool completed = false;
+    bool expired = false;  // the job was offered again under a newer lease
 };
 
 // What the site recorded of one `complete` it accepted.
@@ -85,11 +102,25 @@ class TestSite {
     void script(const std::string& operation, SiteReply reply);
     // Answers every request with `handler` (the queue and the scripts are bypassed).
     void set_handler(std::function<SiteReply(const SiteRequest&)> handler);
+    // Asks `faults` about every request before the scripts and the queue: a reply it returns
+    // is sent in place of theirs (after the queue has acted when the reply says `process`).
+    // It runs on the site's thread, without the site's lock.
+    void set_faults(std::function<std::optional<SiteReply>(const SiteRequest&)> faults);
+    // While set, every connection is closed as soon as it is accepted, before TLS.
+    void set_unreachable(bool unreachable);
+    // A lease neither completed nor begun or renewed for `limit` expires: the next claim finds
+    // its job offered again (first in the queue) under a new lease. Zero (the default) keeps
+    // leases for ever.
+    void set_lease_time(std::chrono::milliseconds limit);
 
     std::vector<SiteRequest> requests() const;
     // The `operation`s of every request so far, in order.
     std::vector<std::string> operations() const;
     std::vector<SiteCompletion> completions() const;
+    // Every lease handed out, in the order of the claims.
+    std::vector<SiteLease> leases() const;
+    // Jobs still offered plus jobs whose newest lease is not completed.
+    std::size_t open_jobs() const;
     // Waits until `count` requests have arrived; false when `limit` passed first.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -98,6 +129,8 @@ class TestSite {
         std::string id;
         std::string token;
         enum class State { claimed, begun, completed } state = State::claimed;
+        SiteClock::time_point touched;  // claimed, begun or renewed last
+        std::size_t record;             // index into leases_record_
     };
     struct Offer {
         Json job;
@@ -105,8 +138,9 @@ class TestSite {
     };
     class Server;
 
-    SiteReply respond(const SiteRequest& request);
+    SiteReply respond(SiteRequest request);
     SiteReply play_queue(const SiteRequest& request);
+    void expire_leases(SiteClock::time_point now);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
@@ -114,10 +148,15 @@ class TestSite {
     std::deque<Offer> offers_;
     std::map<std::string, Lease> leases_;               // by lease token
     std::map<std::string, std::string> current_lease_;  // job id -> its newest lease
+    std::map<std::string, Json> offered_jobs_;          // job id -> the job as last handed out
     std::map<std::string, std::deque<SiteReply>> scripts_;
     std::vector<SiteCompletion> completions_;
     std::function<SiteReply(const SiteRequest&)> handler_;
+    std::function<std::optional<SiteReply>(const SiteRequest&)> faults_;
+    std::vector<SiteLease> leases_record_;
+    std::chrono::milliseconds lease_time_{0};
     bool busy_ = false;
+    std::atomic<bool> unreachable_{false};
     std::unique_ptr<Server> server_;
 };
 

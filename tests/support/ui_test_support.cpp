@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace kavrel::test {
 namespace {
@@ -16,6 +17,16 @@ constexpr int POLL_MS = 10;
 constexpr int GIVE_UP_POLLS = 500;  // a dialog nobody answers is closed after about 5 s
 
 }  // namespace
+
+bool wait_until(const std::function<bool()>& done, int limit_ms) {
+    for (int waited = 0; !done(); waited += POLL_MS) {
+        if (waited >= limit_ms) {
+            return false;
+        }
+        QTest::qWait(POLL_MS);
+    }
+    return true;
+}
 
 void ensure_application() {
     if (QApplication::instance()) {

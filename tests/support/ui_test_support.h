@@ -1,8 +1,8 @@
-// Helpers of the UI tests: the one application on Qt's offscreen platform, and answers to the
-// modal dialogs that code under test opens. An answer runs from inside the dialog's own event
-// loop, the way a user answers: each goes to the next modal dialog that opens. A dialog left
-// open with no answer that closes it is closed after a few seconds and reported as a failure, so a
-// test never hangs in a dialog's event loop.
+// Helpers of the UI tests: the one application on Qt's offscreen platform, waiting on its event
+// loop, and answers to the modal dialogs that code under test opens. An answer runs from inside
+// the dialog's own event loop, the way a user answers: each goes to the next modal dialog that
+// opens. A dialog left open with no answer that closes it is closed after a few seconds and
+// reported as a failure, so a test never hangs in a dialog's event loop.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,9 @@
 #include <QTimer>
 
 namespace kavrel::test {
+
+// Runs the event loop until `done` holds; false when `limit_ms` have passed first.
+bool wait_until(const std::function<bool()>& done, int limit_ms = 5000);
 
 // Makes the QApplication once (offscreen unless QT_QPA_PLATFORM says otherwise), with Qt's own
 // dialogs instead of the platform's and a settings folder of its own, and, as in the program,
