@@ -4,7 +4,6 @@
 #include <deque>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -262,6 +261,22 @@ namespace {
 // which raises at once, so this is a bound for the unexpected, not a wait anyone should meet.
 constexpr auto WIND_DOWN_LIMIT = std::chrono::seconds(2);
 
+// The completion handler of a task's coroutine. It names its cancellation slot itself: co_spawn
+// hands a cancellation to the coroutine at once only for a handler without an associated
+// executor. Through `bind_cancellation_slot` the hand-over is dispatched to the loop's executor,
+// which queues it when `cancel` is called while the loop is not running (an owner's destructor
+// between two runs); a wait that had already ended would then resume the task before it saw the
+// cancellation, and the task would go on using its owner.
+template <class F>
+struct TaskEnded {
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+    void operator()(std::exception_ptr error) { on_end(error); }
+
+    asio::cancellation_slot slot;
+    F on_end;
+};
+
 Awaitable<void> run_task(Awaitable<void> body) {
     // Our helpers raise Cancelled themselves; Asio's own system_error must never reach a
     // generic failure handler in place of it.
@@ -321,7 +336,7 @@ loop::Task Loop::start(Awaitable<void> body, bool registered) {
         state->finished.set();
     };
     asio::co_spawn(context_, run_task(std::move(body)),
-                   asio::bind_cancellation_slot(task.state_->signal.slot(), std::move(on_end)));
+                   TaskEnded<decltype(on_end)>{task.state_->signal.slot(), std::move(on_end)});
     return task;
 }
 

@@ -154,6 +154,35 @@ TEST(LoopTest, AWaitThatEndsAsItsTaskIsCancelledRaises) {
     }());
 }
 
+TEST(LoopTest, ACancelMadeWhileTheLoopIsNotRunningWinsOverAWaitThatEndedMeanwhile) {
+    // An owner cancels its task between two runs of the loop (in its destructor, say) after the
+    // task's wait has already ended: when the loop runs again the task must only unwind.
+    Loop loop;
+    std::vector<std::string> went_on;
+    loop::Event go;
+    auto waiter = loop.spawn([](loop::Event& go, auto& went_on) -> Awaitable<void> {
+        co_await go.wait();
+        went_on.push_back("event");
+    }(go, went_on));
+    auto offloader = loop.spawn([](Loop& loop, auto& went_on) -> Awaitable<void> {
+        co_await loop.offload([] { std::this_thread::sleep_for(10ms); });
+        went_on.push_back("offload");
+    }(loop, went_on));
+    loop.run_until_complete([](loop::Event& go) -> Awaitable<void> {
+        co_await loop::sleep(1ms);
+        go.set();  // the run ends before the waiter is resumed
+    }(go));
+    std::this_thread::sleep_for(30ms);  // the pool work ends while the loop is not running
+    ASSERT_FALSE(waiter.ended());
+    ASSERT_FALSE(offloader.ended());
+    waiter.cancel();
+    offloader.cancel();
+    loop.run_until_complete(loop::sleep(30ms));
+    EXPECT_EQ(went_on, std::vector<std::string>{});
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_TRUE(offloader.cancelled());
+}
+
 TEST(LoopTest, TimeLimitedWaitRunsOutAndLaterSucceeds) {
     Loop loop;
     loop.run_until_complete([&]() -> Awaitable<void> {

@@ -1,5 +1,6 @@
 #include "channels/max_channel.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,6 +89,20 @@ class MaxAdapterTest : public ::testing::Test {
     }
 
     void run_for(Clock::duration duration) { loop.run_until_complete(loop::sleep(duration)); }
+
+    // Runs the loop until `done` holds, at most for `limit`; returns whether it came to hold.
+    bool run_until(std::function<bool()> done, Clock::duration limit = 10s) {
+        return loop.run_until_complete(
+            [](std::function<bool()> done, Clock::time_point deadline) -> Awaitable<bool> {
+                while (!done()) {
+                    if (Clock::now() >= deadline) {
+                        co_return false;
+                    }
+                    co_await loop::sleep(5ms);
+                }
+                co_return true;
+            }(std::move(done), Clock::now() + limit));
+    }
 
     Json session() { return profile.get("max_session"); }
 
@@ -306,7 +321,8 @@ TEST_F(MaxAdapterTest, RefusedTokenIsForgottenAndTheKeepaliveReleasesTheHold) {
                       "", std::nullopt, false}));
     EXPECT_EQ(session(), (Json{{"deviceId", "device-1"}, {"token", ""}}));
 
-    run_for(400ms);  // the keepalive's next request finds no connection
+    // The keepalive's next request finds no connection and so lifts the hold.
+    ASSERT_TRUE(run_until([&] { return adapter->state().auto_reconnect; }));
     EXPECT_EQ(adapter->state(),
               (ChannelState{Phase::error, "Нет соединения с MAX.", "", std::nullopt, true}));
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -73,6 +74,37 @@ Outcome outcome_of(MaxConnection& connection, int opcode, const Json& payload = 
     }
 }
 
+// Runs `body(t)` on `count` threads at once and joins them. What a thread fails with is
+// returned: thrown past the thread's body it would end the whole test program.
+std::vector<std::string> failures_on_threads(int count, const std::function<void(int)>& body) {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                body(t);
+            } catch (const std::exception& failure) {
+                std::lock_guard guard(mutex);
+                failures.emplace_back(failure.what());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return failures;
+}
+
+// For tests whose requests are many or large: under the sanitizers on a loaded machine one of
+// them may wait far longer than the short limits allow, with nothing wrong.
+MaxLimits patient_limits() {
+    MaxLimits limits = test::short_max_limits();
+    limits.reply = 20s;
+    limits.socket = 20s;
+    return limits;
+}
+
 class MaxConnectionTest : public ::testing::Test {
   protected:
     std::unique_ptr<MaxConnection> open_connection(MaxLimits limits = test::short_max_limits()) {
@@ -116,21 +148,16 @@ TEST_F(MaxConnectionTest, OpenSaysHelloWithOriginAndRequestsCarryTheExactFrameTe
 
 TEST_F(MaxConnectionTest, SequenceNumbersRunToTheLimitAndWrapToOne) {
     server.on(2, [](Peer& peer, const Json& request) { peer.reply(request, {}); });
-    auto connection = open_connection();
+    auto connection = open_connection(patient_limits());
     // The hello took 1; 32766 more reach the limit, shared among threads to keep this quick.
     constexpr int threads = 8;
     constexpr int total = 32766;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (int i = t; i < total; i += threads) {
-                connection->request(2, Json::object());
-            }
-        });
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
+    const auto failures = failures_on_threads(threads, [&](int t) {
+        for (int i = t; i < total; i += threads) {
+            connection->request(2, Json::object());
+        }
+    });
+    ASSERT_EQ(failures, std::vector<std::string>{});
     connection->request(3, Json::object());
 
     const auto frames = server.frames();
@@ -153,22 +180,17 @@ TEST_F(MaxConnectionTest, ConcurrentRequestsEachGetTheirOwnReply) {
             peer.reply(request, {{"n", n}});
         });
     });
-    auto connection = open_connection();
+    auto connection = open_connection(patient_limits());
     std::atomic<int> wrong = 0;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 8; ++t) {
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i) {
-                const int n = t * 100 + i;
-                if (connection->request(9, {{"n", n}}) != Json{{"n", n}}) {
-                    ++wrong;
-                }
+    const auto failures = failures_on_threads(8, [&](int t) {
+        for (int i = 0; i < 20; ++i) {
+            const int n = t * 100 + i;
+            if (connection->request(9, {{"n", n}}) != Json{{"n", n}}) {
+                ++wrong;
             }
-        });
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
+        }
+    });
+    EXPECT_EQ(failures, std::vector<std::string>{});
     EXPECT_EQ(wrong, 0);
 }
 
@@ -294,12 +316,9 @@ TEST_F(MaxConnectionTest, MessagesUpToTheLimitAreReadAndOneCharacterMoreEndsTheC
         const bool over = request["payload"]["over"].get<bool>();
         peer.send_text(message_of(request, MAX_MESSAGE_LIMIT + (over ? 1 : 0)));
     });
-    MaxLimits limits = test::short_max_limits();
     // 16 MB of text take their time under the sanitizers: both the reply and the read of one
-    // message may take that long.
-    limits.reply = 20s;
-    limits.socket = 20s;
-    auto connection = open_connection(limits);
+    // message may take long.
+    auto connection = open_connection(patient_limits());
     const Json reply = connection->request(50, {{"over", false}});
     EXPECT_EQ(reply["pad"].get_ref<const std::string&>().size(),
               2 * (MAX_MESSAGE_LIMIT - message_of(Json{{"seq", 3}}, 0).size()));
