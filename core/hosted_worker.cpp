@@ -29,7 +29,7 @@ std::string accepted_notice() {
     return "Мессенджер принял сообщение. Пауза " + std::to_string(HOST_DELAY.count()) + " секунд.";
 }
 
-// A random (version 4) UUID in its 36-character text form.
+// Text of exactly `length` characters from 0-9 and a-f.
 bool is_lower_hex(const Json& value, std::size_t length) {
     if (!value.is_string()) {
         return false;
@@ -246,15 +246,31 @@ Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
     if (const auto receipt = journal_.receipt(claim->receipt_key)) {
         // A send of this job was already begun under this token: answer with what is known
         // instead of sending it again. Row and notice stay as they are.
-        Json begin_fields{{"operation", "begin"}, {"id", claim->id}, {"lease_token", claim->lease}};
-        co_await _call(claim->token, std::move(begin_fields));
-        _save_receipt(*claim, *receipt);
+        co_await _begin_replay(*claim, *receipt);
         co_await acknowledge();
         co_return;
     }
     _record_job(*claim);
     Awaitable<void> send = _send_claimed(std::move(*claim), attempt);
     co_await std::move(send);
+}
+
+Awaitable<void> HostedWorker::_begin_replay(const Claim& claim, const Json& receipt) {
+    // The outcome is owed under the new lease before the site may hold that lease as begun, so
+    // that a kill or a lost answer after `begin` still ends in `complete`, not in a lease that
+    // nothing here answers.
+    _save_receipt(claim, receipt);
+    try {
+        Json begin_fields{{"operation", "begin"}, {"id", claim.id}, {"lease_token", claim.lease}};
+        co_await _call(claim.token, std::move(begin_fields));
+    } catch (const AppError& error) {
+        if (is_safe_refusal(error)) {
+            // The site refused the lease, so nothing is owed for it; the receipt waits for the
+            // next offer.
+            journal_.set_meta(meta_key::pending_ack, nullptr);
+        }
+        throw;
+    }
 }
 
 Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {

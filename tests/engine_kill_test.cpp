@@ -248,7 +248,8 @@ class Messenger {
 // A fault the site played instead of its normal answer.
 struct SiteFault {
     std::string operation;
-    std::string id;  // the job's id in the request, if any
+    std::string id;     // the job's id in the request, if any
+    std::string lease;  // the request's lease, if any
     std::string kind;
 };
 
@@ -281,10 +282,14 @@ class SiteFaults {
   private:
     std::optional<SiteReply> decide(const SiteRequest& request) {
         const std::string operation = request.operation();
-        const std::string id = request.body.is_object() && request.body.contains("id") &&
-                                       request.body["id"].is_string()
-                                   ? request.body["id"].get<std::string>()
-                                   : std::string();
+        auto member = [&](const char* name) {
+            return request.body.is_object() && request.body.contains(name) &&
+                           request.body[name].is_string()
+                       ? request.body[name].get<std::string>()
+                       : std::string();
+        };
+        const std::string id = member("id");
+        const std::string lease = member("lease_token");
         std::lock_guard guard(mutex_);
         if (!watched_.empty() && operation == watched_) {
             watched_.clear();
@@ -317,7 +322,7 @@ class SiteFaults {
         } else {
             return std::nullopt;
         }
-        faults_.push_back({operation, id, kind});
+        faults_.push_back({operation, id, lease, kind});
         return reply;
     }
 
@@ -588,25 +593,21 @@ Findings EndToEnd::check_everything() {
         }
     }
     std::map<std::string, std::string> begin_faults;  // job id -> the fault its begin met
+    std::set<std::string> failed_begin_leases;        // the worker saw no success of their begin
     for (const SiteFault& fault : faults_.faults()) {
         if (fault.operation == "begin") {
             begin_faults[fault.id] = "begin " + fault.kind;
+            failed_begin_leases.insert(fault.lease);
         }
     }
 
     // Nothing claimed while an outcome was owed: from a begin on a lease until a complete on it
-    // that the site took (answered 200, 404 or 409), no claim may arrive. A replay's begin comes
-    // before its acknowledgement is stored, so a replay lease cut off by a kill there is owed
-    // nothing; the site offers the job again and the stored outcome follows under a new lease.
+    // that the site took (answered 200, 404 or 409), no claim may arrive. This holds for the
+    // begin of a replay too, cut off by a kill or not: its acknowledgement is stored before the
+    // begin is sent.
     const auto requests = site_.requests();
-    std::set<std::string> completed_leases;
-    for (const SiteRequest& request : requests) {
-        if (request.operation() == "complete" && request.body.is_object()) {
-            completed_leases.insert(request.body.value("lease_token", ""));
-        }
-    }
     std::set<std::string> begun_jobs;
-    std::set<std::string> owed;
+    std::map<std::string, std::string> owed;  // lease -> how its begin came, for the report
     std::set<std::string> reported;
     for (const SiteRequest& request : requests) {
         const std::string operation = request.operation();
@@ -615,15 +616,18 @@ Findings EndToEnd::check_everything() {
         if (operation == "begin") {
             const std::string id = request.body.value("id", "");
             const bool replay = !begun_jobs.insert(id).second;
-            if (!(replay && !completed_leases.contains(lease) &&
-                  killed_cycle_at(cycles_, request.at))) {
-                owed.insert(lease);
-            }
+            const Cycle* killed = killed_cycle_at(cycles_, request.at);
+            owed[lease] =
+                std::string(replay ? "replayed" : "first") + " begin of job " + id +
+                (killed ? ", in killed cycle " + std::to_string(killed->number) : std::string()) +
+                (failed_begin_leases.contains(lease) ? ", begin met a fault" : "");
         } else if (operation == "complete" && (request.answered == 200 || request.answered == 404 ||
                                                request.answered == 409)) {
             owed.erase(lease);
-        } else if (operation == "claim" && !owed.empty() && reported.insert(*owed.begin()).second) {
-            problem("claim while the outcome of lease " + *owed.begin() + " was owed");
+        } else if (operation == "claim" && !owed.empty() &&
+                   reported.insert(owed.begin()->first).second) {
+            problem("claim while the outcome of lease " + owed.begin()->first + " (" +
+                    owed.begin()->second + ") was owed");
         }
     }
 

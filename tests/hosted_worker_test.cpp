@@ -46,6 +46,8 @@ constexpr auto RENEW = 200ms;
 // What the messenger does with the next hand-over.
 struct HandOver {
     std::chrono::milliseconds takes{0};
+    // When given, the hand-over also lasts until this has ended.
+    std::function<Awaitable<void>()> lasts_until;
     std::string id = "msg-1";
     std::exception_ptr failure;
 };
@@ -76,6 +78,9 @@ struct FakeDelivery {
         if (next.takes.count() > 0) {
             co_await loop::sleep(next.takes);
         }
+        if (next.lasts_until) {
+            co_await next.lasts_until();
+        }
         if (next.failure) {
             std::rethrow_exception(next.failure);
         }
@@ -91,6 +96,14 @@ Json make_job(const std::string& channel, std::string message = TEXT) {
                 {"channel", channel},
                 {"phone", PHONE},
                 {"message", std::move(message)}};
+}
+
+// Waits, on a pool thread, until the site has had `count` requests; fails the test when a
+// minute passes first.
+Awaitable<void> site_has_had(Loop& loop, const test::TestSite& site, std::size_t count) {
+    const bool arrived =
+        co_await loop.offload([&site, count] { return site.wait_for_requests(count, 60s); });
+    EXPECT_TRUE(arrived) << "only " << site.requests().size() << " requests of " << count;
 }
 
 class HostedWorkerTest : public ::testing::Test {
@@ -145,6 +158,11 @@ class HostedWorkerTest : public ::testing::Test {
     }
 
     Json pending_ack() { return journal_->meta(meta_key::pending_ack); }
+    // A member of the stored pending acknowledgement, or empty text when nothing is owed.
+    std::string owed(const char* member) {
+        const Json pending = pending_ack();
+        return pending.is_object() ? pending.value(member, "") : "";
+    }
 
     std::optional<Json> receipt(const std::string& token, const std::string& id) {
         return journal_->receipt(Journal::receipt_key(token, id));
@@ -284,6 +302,64 @@ TEST_F(HostedWorkerTest, JobOfferedAgainIsAnsweredFromItsReceiptAndNotSentAgain)
     EXPECT_EQ(journal_->job(job["id"].get<std::string>()).value(), row);  // the row stays as it was
     EXPECT_EQ(worker_->notice(), notice);
     EXPECT_TRUE(pending_ack().is_null());
+}
+
+// A replay's acknowledgement is stored under the new lease before its begin: a begin whose
+// answer was lost may have begun the lease at the site, so the outcome goes out before the next
+// claim; a refusal leaves nothing owed and the receipt waits for the next offer.
+TEST_F(HostedWorkerTest, ReplayWhoseBeginFailsOwesTheOutcomeUnlessTheSiteRefusedIt) {
+    SiteReply taken_answer_lost;
+    taken_answer_lost.process = true;
+    taken_answer_lost.drop = true;
+    struct Case {
+        const char* name;
+        SiteReply reply;
+        std::string notice;
+        bool owed;
+    };
+    const Case cases[] = {
+        {"refused", SiteReply::json({{"ok", false}, {"error", "Задание снято."}}, 409),
+         "Задание снято.", false},
+        {"taken, answer lost", taken_answer_lost, NO_CONNECTION, true},
+    };
+    max_.current.phase = Phase::idle;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json job = make_job("whatsapp");
+        site_.offer(job, WA_TOKEN);
+        delivery_.next.id = std::string("sent-") + c.name;
+        poll();
+        const auto handed = delivery_.handed.size();
+        const auto completions = site_.completions().size();
+
+        site_.offer(job, WA_TOKEN);
+        site_.script("begin", c.reply);
+        poll();
+        EXPECT_EQ(worker_->notice(), c.notice);
+        EXPECT_EQ(logged_.back(), c.notice);
+        const std::string lease = bodies("begin").back()["lease_token"];
+        if (c.owed) {
+            EXPECT_EQ(owed("lease_token"), lease);
+            EXPECT_EQ(owed("outcome"), "submitted");
+        } else {
+            EXPECT_TRUE(pending_ack().is_null());
+        }
+
+        const auto before = site_.operations().size();
+        poll();
+        const auto operations = site_.operations();
+        const std::vector<std::string> expected =
+            c.owed ? std::vector<std::string>{"complete", "claim"}
+                   : std::vector<std::string>{"claim"};
+        EXPECT_EQ(std::vector(operations.begin() + before, operations.end()), expected);
+        EXPECT_TRUE(pending_ack().is_null());
+        ASSERT_EQ(site_.completions().size(), completions + (c.owed ? 1 : 0));
+        if (c.owed) {
+            EXPECT_EQ(site_.completions().back().lease_token, lease);
+            EXPECT_EQ(site_.completions().back().provider_message_id, delivery_.next.id);
+        }
+        EXPECT_EQ(delivery_.handed.size(), handed);  // never sent again
+    }
 }
 
 TEST_F(HostedWorkerTest, KnownJobUnderANewTokenIsSentAgainButChangedDataIsRefused) {
@@ -556,7 +632,7 @@ TEST_F(HostedWorkerTest, BeginRefusedIsFailedAndBeginUnreachableIsUncertain) {
     EXPECT_TRUE(delivery_.handed.empty());
     EXPECT_EQ(journal_->job(lost_job["id"].get<std::string>())->status, "uncertain");
     EXPECT_EQ(journal_->job(lost_job["id"].get<std::string>())->error, NO_CONNECTION);
-    EXPECT_EQ(pending_ack().value("outcome", ""), "uncertain");
+    EXPECT_EQ(owed("outcome"), "uncertain");
     EXPECT_EQ(worker_->notice(), NO_CONNECTION);
     EXPECT_THAT(logged_, ElementsAre(NO_CONNECTION));
 
@@ -575,37 +651,40 @@ TEST_F(HostedWorkerTest, BeginRefusedIsFailedAndBeginUnreachableIsUncertain) {
 TEST_F(HostedWorkerTest, LeaseIsRenewedWhileTheSendRunsAndNeverAfterThePoll) {
     const Json job = make_job("whatsapp");
     site_.offer(job, WA_TOKEN);
-    delivery_.next.takes = 3 * RENEW + RENEW / 2;
-    // The first renewal fails; the next ones follow all the same.
+    // The first renewal fails; the next ones follow all the same. The messenger answers once the
+    // site has had three renewals after claim and begin, however slow the machine is.
     site_.script("renew", SiteReply::json({{"ok", false}}, 500));
+    const std::size_t awaited = 3;
+    delivery_.next.lasts_until = [&] { return site_has_had(loop_, site_, 2 + awaited); };
     poll();
-    const auto poll_end = test::SiteClock::now();
-    loop_.run_until_complete(loop::sleep(3 * RENEW));
+    auto renewals = [&] { return bodies("renew").size(); };
+    const std::size_t at_poll_end = renewals();
+    // A renew already on its way when the poll ended may still arrive; a renewal left running
+    // would send several more within this window.
+    loop_.run_until_complete(loop::sleep(5 * RENEW));
+    EXPECT_LE(renewals(), at_poll_end + 1);
 
-    const auto requests = site_.requests();
-    std::vector<test::SiteClock::time_point> renewals;
+    std::vector<test::SiteClock::time_point> renewed;
     test::SiteClock::time_point begun{};
-    for (const auto& request : requests) {
+    for (const auto& request : site_.requests()) {
         if (request.operation() == "begin") {
             begun = request.at;
         } else if (request.operation() == "renew") {
-            renewals.push_back(request.at);
+            renewed.push_back(request.at);
             EXPECT_EQ(request.body["id"], job["id"]);
             EXPECT_EQ(request.body["lease_token"], bodies("begin").at(0)["lease_token"]);
-            EXPECT_LE(request.at, poll_end);
         }
     }
-    // Spacing and count loosely: never closer than the interval (less scheduling noise), and
-    // no more than the time between begin and the end of the poll allows.
-    ASSERT_GE(renewals.size(), 2u);
-    const auto slack = RENEW * 4 / 5;
-    EXPECT_GE(renewals[0] - begun, slack);
-    for (std::size_t i = 1; i < renewals.size(); ++i) {
-        EXPECT_GE(renewals[i] - renewals[i - 1], slack);
+    // Each renewal waits the interval after the answer to the one before (and the first after
+    // begin's), so none comes sooner; load only makes them later.
+    ASSERT_GE(renewed.size(), awaited);
+    EXPECT_GE(renewed[0] - begun, RENEW);
+    for (std::size_t i = 1; i < renewed.size(); ++i) {
+        EXPECT_GE(renewed[i] - renewed[i - 1], RENEW);
     }
-    EXPECT_LE(renewals.size(), static_cast<std::size_t>((poll_end - begun) / slack));
-    EXPECT_EQ(site_.operations().back(), "complete");
+    EXPECT_THAT(bodies("complete"), ::testing::SizeIs(1));
     EXPECT_EQ(site_.completions().size(), 1u);
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "submitted");
 }
 
 TEST_F(HostedWorkerTest, CompleteAnswered404Or409IsDoneOtherFailuresKeepItPending) {
@@ -719,7 +798,7 @@ TEST_F(HostedWorkerTest, CancelledPollLeavesTheSendUncertainAndStopsTheRenewal) 
     loop_.run_until_complete(cancel_during_the_send(*worker_, loop_, delivery_));
     EXPECT_THAT(site_.operations(), ElementsAre("claim", "begin"));
     EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "sending");
-    EXPECT_EQ(pending_ack().value("outcome", ""), "uncertain");
+    EXPECT_EQ(owed("outcome"), "uncertain");
     restart();
     EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "uncertain");
 }
@@ -916,6 +995,7 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         std::string status;    // the row after the restart
         std::string reported;  // the outcome of the first complete after the restart
         std::size_t taken;     // completions the site has at the end
+        bool replay = false;   // the job was sent by an earlier run and is offered again
     };
     const Case cases[] = {
         {"while begin is under way", "send", "begin", held, "uncertain", "uncertain", 0},
@@ -923,6 +1003,10 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         {"while complete is under way", "send", "complete", held, "submitted", "submitted", 1},
         {"after the site took complete", "send", "complete", taken_but_unanswered, "submitted",
          "submitted", 1},
+        {"while the begin of a replay is under way", "send", "begin", held, "submitted",
+         "submitted", 0, true},
+        {"after the site took the begin of a replay", "send", "begin", taken_but_unanswered,
+         "submitted", "submitted", 1, true},
     };
     max_.current.phase = Phase::idle;
     for (const auto& c : cases) {
@@ -931,6 +1015,16 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         const std::size_t completions = site_.completions().size();
         const Json job = make_job("whatsapp");
         const std::string id = job["id"];
+        if (c.replay) {
+            // Sent and acknowledged before: only its receipt and its row are left.
+            journal_->enqueue("whatsapp", NORMAL_PHONE, TEXT, job_origin::hosting, {}, id);
+            const Json sent{{"outcome", "submitted"},
+                            {"provider_message_id", "msg-child"},
+                            {"error", ""},
+                            {"at", 1.5e9}};
+            journal_->save_receipt(Journal::receipt_key(WA_TOKEN, id), sent, nullptr,
+                                   JobUpdate{id, "submitted", "msg-child", ""});
+        }
         site_.offer(job, WA_TOKEN);
         if (c.held_operation) {
             site_.script(c.held_operation, c.reply);
@@ -968,7 +1062,7 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         const Json child_begin = site_.requests().at(first + 1).body;
         ASSERT_EQ(child_begin["operation"], "begin");
         EXPECT_EQ(journal_->job(id)->status, c.status);
-        EXPECT_EQ(pending_ack().value("outcome", ""), c.reported);
+        EXPECT_EQ(owed("outcome"), c.reported);
 
         const std::size_t before = site_.requests().size();
         poll();
