@@ -495,7 +495,7 @@ TEST_F(MaxAdapterTest, OnlyTheCurrentConnectionsReportsChangeTheState) {
 
     // The current connection's end reaches the state: the server closes it.
     server.on(1, [](Peer& peer, const Json&) { peer.close(); });
-    run_for(400ms);
+    ASSERT_TRUE(run_until([&] { return adapter->state().phase == Phase::error; }));
     EXPECT_EQ(adapter->state(),
               (ChannelState{Phase::error, "Соединение с MAX закрыто.", "", std::nullopt, true}));
 }
