@@ -421,7 +421,9 @@ void MainWindow::_show_tokens_saved() {
         tokens_saved_dialog_->activateWindow();
         return;
     }
-    const auto [dialog, row] = small_dialog(this, "Уведомление", "Токены Сохранены");
+    const SmallDialog made = small_dialog(this, "Уведомление", "Токены Сохранены");
+    QDialog* dialog = made.dialog;
+    QHBoxLayout* row = made.buttons;
     // Cyrillic О and К, as every other text of the window.
     QPushButton* ok = button(
         "\u041e\u041a", [dialog] { dialog->accept(); }, true);

@@ -85,7 +85,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         exit_question_->activateWindow();
         return;
     }
-    const auto [dialog, row] = small_dialog(this, "Выход", "Выйти из программы?");
+    const SmallDialog made = small_dialog(this, "Выход", "Выйти из программы?");
+    QDialog* dialog = made.dialog;
+    QHBoxLayout* row = made.buttons;
     QPushButton* yes = button("Да", [dialog] { dialog->accept(); });
     yes->setAutoDefault(false);
     row->addWidget(yes);
