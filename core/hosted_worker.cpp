@@ -245,32 +245,18 @@ Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
 
     if (const auto receipt = journal_.receipt(claim->receipt_key)) {
         // A send of this job was already begun under this token: answer with what is known
-        // instead of sending it again. Row and notice stay as they are.
-        co_await _begin_replay(*claim, *receipt);
+        // instead of sending it again. Row and notice stay as they are. The new lease is owed
+        // the outcome only once the site has begun it: a failed begin stores nothing, and the
+        // receipt waits for the next offer.
+        Json begin_fields{{"operation", "begin"}, {"id", claim->id}, {"lease_token", claim->lease}};
+        co_await _call(claim->token, std::move(begin_fields));
+        _save_receipt(*claim, *receipt);
         co_await acknowledge();
         co_return;
     }
     _record_job(*claim);
     Awaitable<void> send = _send_claimed(std::move(*claim), attempt);
     co_await std::move(send);
-}
-
-Awaitable<void> HostedWorker::_begin_replay(const Claim& claim, const Json& receipt) {
-    // The outcome is owed under the new lease before the site may hold that lease as begun, so
-    // that a kill or a lost answer after `begin` still ends in `complete`, not in a lease that
-    // nothing here answers.
-    _save_receipt(claim, receipt);
-    try {
-        Json begin_fields{{"operation", "begin"}, {"id", claim.id}, {"lease_token", claim.lease}};
-        co_await _call(claim.token, std::move(begin_fields));
-    } catch (const AppError& error) {
-        if (is_safe_refusal(error)) {
-            // The site refused the lease, so nothing is owed for it; the receipt waits for the
-            // next offer.
-            journal_.set_meta(meta_key::pending_ack, nullptr);
-        }
-        throw;
-    }
 }
 
 Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {

@@ -88,9 +88,6 @@ class HostedWorker {
     void _take_job(const Json& answer, Claim& claim);
     // Puts the job into the journal as queued: a new row, or a known one with the same data.
     void _record_job(const Claim& claim);
-    // Stores the pending acknowledgement of a stored receipt under the new lease, then begins
-    // the lease; a refusal known to be safe leaves nothing owed.
-    Awaitable<void> _begin_replay(const Claim& claim, const Json& receipt);
     Awaitable<void> _send_claimed(Claim claim, Attempt& attempt);
     Awaitable<void> _before_attempt(const Claim& claim, Attempt& attempt);
     Awaitable<void> _renew_forever(std::string token, std::string id, std::string lease);

@@ -602,10 +602,17 @@ Findings EndToEnd::check_everything() {
     }
 
     // Nothing claimed while an outcome was owed: from a begin on a lease until a complete on it
-    // that the site took (answered 200, 404 or 409), no claim may arrive. This holds for the
-    // begin of a replay too, cut off by a kill or not: its acknowledgement is stored before the
-    // begin is sent.
+    // that the site took (answered 200, 404 or 409), no claim may arrive. A replay's begin comes
+    // before its acknowledgement is stored, so a replay lease is owed nothing when a kill cut it
+    // off there or when the worker never saw its begin succeed (the site may have taken it all
+    // the same); the site offers the job again and the stored outcome follows under a new lease.
     const auto requests = site_.requests();
+    std::set<std::string> completed_leases;
+    for (const SiteRequest& request : requests) {
+        if (request.operation() == "complete" && request.body.is_object()) {
+            completed_leases.insert(request.body.value("lease_token", ""));
+        }
+    }
     std::set<std::string> begun_jobs;
     std::map<std::string, std::string> owed;  // lease -> how its begin came, for the report
     std::set<std::string> reported;
@@ -616,11 +623,15 @@ Findings EndToEnd::check_everything() {
         if (operation == "begin") {
             const std::string id = request.body.value("id", "");
             const bool replay = !begun_jobs.insert(id).second;
-            const Cycle* killed = killed_cycle_at(cycles_, request.at);
-            owed[lease] =
-                std::string(replay ? "replayed" : "first") + " begin of job " + id +
-                (killed ? ", in killed cycle " + std::to_string(killed->number) : std::string()) +
-                (failed_begin_leases.contains(lease) ? ", begin met a fault" : "");
+            const bool cut_off =
+                failed_begin_leases.contains(lease) || killed_cycle_at(cycles_, request.at);
+            if (!(replay && !completed_leases.contains(lease) && cut_off)) {
+                const Cycle* killed = killed_cycle_at(cycles_, request.at);
+                owed[lease] = std::string(replay ? "replayed" : "first") + " begin of job " + id +
+                              (killed ? ", in killed cycle " + std::to_string(killed->number)
+                                      : std::string()) +
+                              (failed_begin_leases.contains(lease) ? ", begin met a fault" : "");
+            }
         } else if (operation == "complete" && (request.answered == 200 || request.answered == 404 ||
                                                request.answered == 409)) {
             owed.erase(lease);

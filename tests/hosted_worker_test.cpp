@@ -304,10 +304,9 @@ TEST_F(HostedWorkerTest, JobOfferedAgainIsAnsweredFromItsReceiptAndNotSentAgain)
     EXPECT_TRUE(pending_ack().is_null());
 }
 
-// A replay's acknowledgement is stored under the new lease before its begin: a begin whose
-// answer was lost may have begun the lease at the site, so the outcome goes out before the next
-// claim; a refusal leaves nothing owed and the receipt waits for the next offer.
-TEST_F(HostedWorkerTest, ReplayWhoseBeginFailsOwesTheOutcomeUnlessTheSiteRefusedIt) {
+// A replay's begin that fails, refused or with its answer lost after the site took it, stores
+// nothing: the next poll claims, and the receipt answers the next offer under its new lease.
+TEST_F(HostedWorkerTest, ReplayWhoseBeginFailsStoresNothingAndTheReceiptAnswersTheNextOffer) {
     SiteReply taken_answer_lost;
     taken_answer_lost.process = true;
     taken_answer_lost.drop = true;
@@ -315,12 +314,11 @@ TEST_F(HostedWorkerTest, ReplayWhoseBeginFailsOwesTheOutcomeUnlessTheSiteRefused
         const char* name;
         SiteReply reply;
         std::string notice;
-        bool owed;
     };
     const Case cases[] = {
         {"refused", SiteReply::json({{"ok", false}, {"error", "Задание снято."}}, 409),
-         "Задание снято.", false},
-        {"taken, answer lost", taken_answer_lost, NO_CONNECTION, true},
+         "Задание снято."},
+        {"taken, answer lost", taken_answer_lost, NO_CONNECTION},
     };
     max_.current.phase = Phase::idle;
     for (const auto& c : cases) {
@@ -337,27 +335,18 @@ TEST_F(HostedWorkerTest, ReplayWhoseBeginFailsOwesTheOutcomeUnlessTheSiteRefused
         poll();
         EXPECT_EQ(worker_->notice(), c.notice);
         EXPECT_EQ(logged_.back(), c.notice);
-        const std::string lease = bodies("begin").back()["lease_token"];
-        if (c.owed) {
-            EXPECT_EQ(owed("lease_token"), lease);
-            EXPECT_EQ(owed("outcome"), "submitted");
-        } else {
-            EXPECT_TRUE(pending_ack().is_null());
-        }
+        EXPECT_TRUE(pending_ack().is_null());
 
+        site_.offer(job, WA_TOKEN);
         const auto before = site_.operations().size();
         poll();
         const auto operations = site_.operations();
-        const std::vector<std::string> expected =
-            c.owed ? std::vector<std::string>{"complete", "claim"}
-                   : std::vector<std::string>{"claim"};
-        EXPECT_EQ(std::vector(operations.begin() + before, operations.end()), expected);
+        EXPECT_EQ(std::vector(operations.begin() + before, operations.end()),
+                  (std::vector<std::string>{"claim", "begin", "complete"}));
         EXPECT_TRUE(pending_ack().is_null());
-        ASSERT_EQ(site_.completions().size(), completions + (c.owed ? 1 : 0));
-        if (c.owed) {
-            EXPECT_EQ(site_.completions().back().lease_token, lease);
-            EXPECT_EQ(site_.completions().back().provider_message_id, delivery_.next.id);
-        }
+        ASSERT_EQ(site_.completions().size(), completions + 1);
+        EXPECT_EQ(site_.completions().back().lease_token, bodies("begin").back()["lease_token"]);
+        EXPECT_EQ(site_.completions().back().provider_message_id, delivery_.next.id);
         EXPECT_EQ(delivery_.handed.size(), handed);  // never sent again
     }
 }
@@ -995,7 +984,6 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         std::string status;    // the row after the restart
         std::string reported;  // the outcome of the first complete after the restart
         std::size_t taken;     // completions the site has at the end
-        bool replay = false;   // the job was sent by an earlier run and is offered again
     };
     const Case cases[] = {
         {"while begin is under way", "send", "begin", held, "uncertain", "uncertain", 0},
@@ -1003,10 +991,6 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         {"while complete is under way", "send", "complete", held, "submitted", "submitted", 1},
         {"after the site took complete", "send", "complete", taken_but_unanswered, "submitted",
          "submitted", 1},
-        {"while the begin of a replay is under way", "send", "begin", held, "submitted",
-         "submitted", 0, true},
-        {"after the site took the begin of a replay", "send", "begin", taken_but_unanswered,
-         "submitted", "submitted", 1, true},
     };
     max_.current.phase = Phase::idle;
     for (const auto& c : cases) {
@@ -1015,16 +999,6 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         const std::size_t completions = site_.completions().size();
         const Json job = make_job("whatsapp");
         const std::string id = job["id"];
-        if (c.replay) {
-            // Sent and acknowledged before: only its receipt and its row are left.
-            journal_->enqueue("whatsapp", NORMAL_PHONE, TEXT, job_origin::hosting, {}, id);
-            const Json sent{{"outcome", "submitted"},
-                            {"provider_message_id", "msg-child"},
-                            {"error", ""},
-                            {"at", 1.5e9}};
-            journal_->save_receipt(Journal::receipt_key(WA_TOKEN, id), sent, nullptr,
-                                   JobUpdate{id, "submitted", "msg-child", ""});
-        }
         site_.offer(job, WA_TOKEN);
         if (c.held_operation) {
             site_.script(c.held_operation, c.reply);
