@@ -220,8 +220,18 @@ Awaitable<void> MaxAdapter::_ping(std::uint64_t generation) {
                 // shows whether it lives, and a refused keepalive must not fail it meanwhile.
                 continue;
             }
-            Json payload{{"interactive", true}};
-            co_await _request(KEEPALIVE, std::move(payload));
+            const std::shared_ptr<MaxConnection> used = transport_;
+            try {
+                Json payload{{"interactive", true}};
+                co_await _request(KEEPALIVE, std::move(payload));
+            } catch (const std::exception&) {
+                // A QR login moved on to a fresh connection meanwhile and closed this one under
+                // the request: that end says nothing about the connection now in use.
+                if (used && transport_ && transport_ != used) {
+                    continue;
+                }
+                throw;
+            }
         }
     } catch (const AppError& error) {
         _failed(error, generation);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,15 +181,26 @@ TEST_F(MaxAdapterTest, QrLoginEndToEndContinuesOnAFreshConnection) {
     EXPECT_EQ(Json::parse(server.frames()[6])["seq"], 1);
 }
 
-TEST_F(MaxAdapterTest, AKeepaliveWhileTheFreshConnectionOpensLeavesTheLoginToEndReady) {
+TEST_F(MaxAdapterTest, KeepalivesAroundTheMoveToTheFreshConnectionLeaveTheLoginToEndReady) {
     server.on(288, [](Peer& peer, const Json& r) {
-        peer.reply(r, {{"trackId", "T1"}, {"qrLink", "https://max.test/login/abc"}});
+        peer.reply(
+            r,
+            {{"trackId", "T1"}, {"qrLink", "https://max.test/login/abc"}, {"pollingInterval", 1}});
     });
     server.on(289, [](Peer& peer, const Json& r) {
         peer.reply(r, {{"status", {{"loginAvailable", true}}}});
     });
-    server.on(291, [](Peer& peer, const Json& r) {
-        peer.reply(r, {{"tokenAttrs", {{"LOGIN", {{"token", "fresh-token"}}}}}});
+    // The token comes with the next keepalive on the first connection, which stays unanswered:
+    // that keepalive is still waiting when the login closes its connection for the fresh one.
+    auto token_request = std::make_shared<std::optional<Json>>();  // server thread only
+    server.on(291, [token_request](Peer&, const Json& r) { *token_request = r; });
+    server.on(1, [token_request](Peer& peer, const Json& r) {
+        if (peer.index() > 0 || !*token_request) {
+            peer.reply(r, {});
+            return;
+        }
+        peer.reply(**token_request, {{"tokenAttrs", {{"LOGIN", {{"token", "fresh-token"}}}}}});
+        token_request->reset();
     });
     // The fresh connection's lookup outlasts several keepalive intervals.
     lookups[1] = [](const std::string& host) {
