@@ -492,11 +492,14 @@ TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceL
     stop();
     const auto connects = whatsapp_->connects();
     // 3, 6, 12, 24, 30 and 30 s, shortened: each gap at least its spacing and short of the next.
+    // The engine spaces the ticks that start the connects; the adapter sees each connect a moment
+    // after its tick, and those moments differ a little from one connect to the next.
     const std::vector<std::chrono::milliseconds> spacing{200ms, 400ms, 800ms, 1600ms, 2000ms};
     const std::vector<std::chrono::milliseconds> below{400ms, 800ms, 1600ms, 2000ms, 3000ms};
+    const auto start_latency = 30ms;
     for (std::size_t i = 0; i < spacing.size(); ++i) {
         const auto gap = connects[i + 1] - connects[i];
-        EXPECT_GE(gap, spacing[i]) << "gap " << i;
+        EXPECT_GE(gap, spacing[i] - start_latency) << "gap " << i;
         EXPECT_LT(gap, below[i]) << "gap " << i;
     }
     EXPECT_TRUE(max_->connects().empty());  // no token
