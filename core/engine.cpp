@@ -107,6 +107,8 @@ struct Engine::Worker {
     std::uint64_t next_job = 0;
     Clock::time_point next_host{};
     Clock::time_point next_history{};
+    // The journal's `last_finished`, read at start; only this worker stamps it afterwards.
+    double last_finished = 0.0;
     // Declared last, so it goes first: the frames it still holds wind down while everything
     // they use is there.
     Loop loop;
@@ -129,12 +131,8 @@ struct Engine::Worker {
 
     bool any_busy() const { return busy || hosted->busy(); }
 
-    // Seconds on the wall clock since the last send attempt; a stored value that is no number
-    // counts as never.
-    double since_last_finished() {
-        const Json stored = journal->meta(meta_key::last_finished, 0);
-        return wall_clock() - (stored.is_number() ? stored.get<double>() : 0.0);
-    }
+    // Seconds on the wall clock since the last send attempt.
+    double since_last_finished() const { return wall_clock() - last_finished; }
 
     // ---- start, tick and closing
 
@@ -142,6 +140,9 @@ struct Engine::Worker {
         journal = std::make_unique<Journal>(engine.profile_.directory() / JOURNAL_FILE);
         const Json stored_batch = journal->meta(meta_key::batch_id, "");
         batch_id = stored_batch.is_string() ? stored_batch.get<std::string>() : std::string();
+        // A stored value that is no number counts as never.
+        const Json stored_finish = journal->meta(meta_key::last_finished, 0);
+        last_finished = stored_finish.is_number() ? stored_finish.get<double>() : 0.0;
         send_lock = std::make_unique<loop::FifoLock>();
         api = std::make_unique<ApiClient>(loop, engine.seams_.site_base_url,
                                           engine.seams_.site_ca_file);
@@ -399,7 +400,11 @@ struct Engine::Worker {
         co_return id;
     }
 
-    void _stamp_last_finished() { journal->set_meta(meta_key::last_finished, wall_clock()); }
+    void _stamp_last_finished() {
+        const double now = wall_clock();
+        journal->set_meta(meta_key::last_finished, now);
+        last_finished = now;
+    }
 
     Awaitable<void> _send_local(Job job) {
         const OnExit idle([this] { busy = false; });
