@@ -1,8 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
+import { fileURLToPath } from 'node:url';
 import { BufferJSON, proto } from '@whiskeysockets/baileys';
 import { openSessionStore, SENT_MESSAGE_DAYS } from '../session_store.mjs';
 
@@ -104,8 +106,40 @@ test('sent messages are kept for the kept days and forgotten at the next open af
   assert.equal(third.sentMessage('NEW'), undefined);
   third.clear();
   third.close();
-  const Database = (await import('better-sqlite3')).default;
-  const db = new Database(file, { readonly: true });
+  const db = new DatabaseSync(file, { readOnly: true });
   assert.equal(db.prepare('SELECT COUNT(*) AS n FROM sent_messages').get().n, 0, 'pruned from the file, not only hidden');
   db.close();
+});
+
+// The fixture is a store as the earlier, native-addon version of this module wrote it (credentials
+// with a name and registration id, three key types, one sent message at OLD_STORE_TIME).
+const OLD_STORE = fileURLToPath(new URL('./fixtures/old-whatsapp.db', import.meta.url));
+const OLD_STORE_TIME = 1_766_000_000_000;
+
+test('a store written by the earlier version keeps its account, keys and sent messages', async (t) => {
+  const file = tempFile(t);
+  copyFileSync(OLD_STORE, file);
+  const store = openSessionStore(file, { now: () => OLD_STORE_TIME + 24 * 60 * 60 * 1000 });
+  assert.deepEqual(store.state.creds.me, { id: '79991234567:3@s.whatsapp.net', name: 'Пекарня' });
+  assert.equal(store.state.creds.registrationId, 4242);
+  assert.ok(Buffer.isBuffer(store.state.creds.noiseKey.private));
+  assert.equal(store.state.creds.noiseKey.private.length, 32);
+
+  const { 1: preKey } = await store.state.keys.get('pre-key', ['1']);
+  assert.deepEqual([...preKey.private], [4, 5, 6]);
+  const { AAAAAQ: appStateKey } = await store.state.keys.get('app-state-sync-key', ['AAAAAQ']);
+  assert.ok(appStateKey instanceof proto.Message.AppStateSyncKeyData);
+  assert.equal(Buffer.from(appStateKey.keyData).toString(), 'secret key data');
+  const { '79991234567.0': session } = await store.state.keys.get('session', ['79991234567.0']);
+  assert.deepEqual([...session], [0xde, 0xad]);
+  assert.equal(store.sentMessage('3EB0FIXTURE').extendedTextMessage.text, 'Заказ готов https://x.example');
+
+  // Written by this version, the same file opens again with everything in it.
+  store.state.creds.me.name = 'Пекарня 2';
+  store.saveCreds();
+  store.close();
+  const reopened = openSessionStore(file, { now: () => OLD_STORE_TIME });
+  assert.equal(reopened.state.creds.me.name, 'Пекарня 2');
+  assert.equal(reopened.state.creds.registrationId, 4242);
+  reopened.close();
 });
