@@ -6,11 +6,16 @@
 // platform; the file is plain SQLite, the same as the stores earlier versions wrote.
 //
 // Sent messages are kept because a recipient's device that fails to decrypt one asks for it
-// again (a retry receipt), and the library can only answer with the message itself.
+// again (a retry receipt), and the library can only answer with the message itself. They are
+// pruned at the open and every hour after it, since a connection may stay up for weeks: what is
+// older than the kept days goes, and the oldest go while the kept ones are larger than the kept
+// bytes (long texts at the sending pace would otherwise fill hundreds of MiB a week).
 import { DatabaseSync } from 'node:sqlite';
 import { BufferJSON, initAuthCreds, proto } from '@whiskeysockets/baileys';
 
 export const SENT_MESSAGE_DAYS = 7;
+export const SENT_MESSAGE_BYTES = 64 * 1024 * 1024;
+export const PRUNE_EVERY_MS = 60 * 60 * 1000;
 const DAY_MS = 24 * 60 * 60 * 1000;
 
 const encode = (value) => JSON.stringify(value, BufferJSON.replacer);
@@ -27,9 +32,10 @@ class StoreClosedError extends Error {
   }
 }
 
-// Opens (or creates) the store in `file` and forgets sent messages older than the kept days.
-// `now` gives the time in milliseconds (tests set it).
-export function openSessionStore(file, { logger, now = Date.now } = {}) {
+// Opens (or creates) the store in `file` and prunes its sent messages now and every hour until it
+// is closed. `now` gives the time in milliseconds and `keptBytes` the sent messages' budget
+// (tests set them).
+export function openSessionStore(file, { logger, now = Date.now, keptBytes = SENT_MESSAGE_BYTES } = {}) {
   const db = new DatabaseSync(file);
   let open = true;
   // The default rollback journal keeps the session in the one file between runs.
@@ -65,10 +71,30 @@ export function openSessionStore(file, { logger, now = Date.now } = {}) {
     'INSERT INTO sent_messages (id, message, sent_at) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET message = excluded.message, sent_at = excluded.sent_at',
   );
   const readSent = db.prepare('SELECT message FROM sent_messages WHERE id = ? AND sent_at >= ?');
-  const pruneSent = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');
+  const pruneOld = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');
+  // Newest first, every message whose own size and that of the newer ones exceed the budget.
+  const pruneOverBudget = db.prepare(`
+    DELETE FROM sent_messages WHERE rowid IN (
+      SELECT row FROM (
+        SELECT rowid AS row, SUM(length(message)) OVER (ORDER BY sent_at DESC, rowid DESC) AS bytes
+        FROM sent_messages
+      ) WHERE bytes > ?
+    )`);
 
   const keptSince = () => now() - SENT_MESSAGE_DAYS * DAY_MS;
-  pruneSent.run(keptSince());
+  const pruneSent = () => {
+    pruneOld.run(keptSince());
+    pruneOverBudget.run(keptBytes);
+  };
+  pruneSent();
+  // A failed prune is retried at the next hour; it must not end a connection.
+  const pruning = setInterval(() => {
+    try {
+      pruneSent();
+    } catch (error) {
+      logger?.error({ error }, 'pruning the sent messages failed');
+    }
+  }, PRUNE_EVERY_MS).unref();
 
   const transaction = (work) => (...args) => {
     db.exec('BEGIN');
@@ -160,6 +186,7 @@ export function openSessionStore(file, { logger, now = Date.now } = {}) {
     close() {
       if (open) {
         open = false;
+        clearInterval(pruning);
         db.close();
       }
     },

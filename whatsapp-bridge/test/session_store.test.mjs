@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { fileURLToPath } from 'node:url';
 import { BufferJSON, proto } from '@whiskeysockets/baileys';
-import { openSessionStore, SENT_MESSAGE_DAYS } from '../session_store.mjs';
+import { openSessionStore, PRUNE_EVERY_MS, SENT_MESSAGE_DAYS } from '../session_store.mjs';
 
 function tempFile(t) {
   const folder = mkdtempSync(join(tmpdir(), 'kavrel-store-'));
@@ -109,6 +109,51 @@ test('sent messages are kept for the kept days and forgotten at the next open af
   const db = new DatabaseSync(file, { readOnly: true });
   assert.equal(db.prepare('SELECT COUNT(*) AS n FROM sent_messages').get().n, 0, 'pruned from the file, not only hidden');
   db.close();
+});
+
+// The ids of the sent messages in the file itself, oldest first.
+function sentInFile(file) {
+  const db = new DatabaseSync(file, { readOnly: true });
+  const ids = db.prepare('SELECT id FROM sent_messages ORDER BY sent_at, rowid').all().map((row) => row.id);
+  db.close();
+  return ids;
+}
+
+test('a store left open is pruned every hour, by age and by size, and stops at its close', (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  const file = tempFile(t);
+  const day = 24 * 60 * 60 * 1000;
+  let now = 1_700_000_000_000;
+  // Room for three of these messages, not four.
+  const text = (n) => proto.Message.fromObject({ conversation: `${n} ${'ж'.repeat(500)}` });
+  const size = proto.Message.encode(text(1)).finish().length;
+  const errors = [];
+  const logger = { error: (...args) => errors.push(args) };
+  const store = openSessionStore(file, { logger, now: () => now, keptBytes: 3 * size + size / 2 });
+
+  store.rememberSent('OLD', text(0));
+  now += SENT_MESSAGE_DAYS * day + 1;
+  t.mock.timers.tick(PRUNE_EVERY_MS);
+  assert.deepEqual(sentInFile(file), [], 'older than the kept days, while the store stays open');
+
+  for (const n of [1, 2, 3, 4]) {
+    store.rememberSent(`M${n}`, text(n));
+    now += 1000;
+  }
+  assert.deepEqual(sentInFile(file), ['M1', 'M2', 'M3', 'M4'], 'nothing goes between the hours');
+  t.mock.timers.tick(PRUNE_EVERY_MS);
+  assert.deepEqual(sentInFile(file), ['M2', 'M3', 'M4'], 'the oldest go first, down to the kept bytes');
+  assert.equal(store.sentMessage('M4').conversation, `4 ${'ж'.repeat(500)}`);
+
+  store.rememberSent('M5', text(5));
+  store.close();
+  t.mock.timers.tick(PRUNE_EVERY_MS);
+  assert.deepEqual(errors, [], 'no prune tried on the closed database');
+  assert.deepEqual(sentInFile(file), ['M2', 'M3', 'M4', 'M5']);
+
+  const reopened = openSessionStore(file, { now: () => now, keptBytes: 3 * size + size / 2 });
+  assert.deepEqual(sentInFile(file), ['M3', 'M4', 'M5'], 'the budget holds at the open too');
+  reopened.close();
 });
 
 // The fixture is a store as the earlier, native-addon version of this module wrote it (credentials
