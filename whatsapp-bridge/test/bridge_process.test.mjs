@@ -1,7 +1,7 @@
 // The bridge as the program runs it: its own process, speaking on its standard output.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
@@ -61,15 +61,12 @@ test('the real library against a closed port on 127.0.0.1 reports the failure an
   store.close();
 });
 
-// A copy of the bridge's scripts beside `modules` (a folder of packages, or none).
-function installCopy(folder, modules) {
+// A copy of the bridge's scripts without its packages.
+function installCopy(folder) {
   const copy = join(folder, 'bridge');
   mkdirSync(copy);
   for (const name of SCRIPTS) {
     cpSync(join(HERE, name), join(copy, name));
-  }
-  if (modules) {
-    symlinkSync(modules, join(copy, 'node_modules'));
   }
   return join(copy, 'bridge.mjs');
 }
