@@ -278,6 +278,7 @@ TEST(AtomicBytesTest, CreatesMissingFolders) {
 }
 
 TEST(AtomicBytesTest, FailedWriteKeepsTheOldFileWhole) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     TempDir dir;
     const std::string old_content(8000, 'o');
     write_file(dir / "state.json", old_content);

@@ -344,6 +344,7 @@ TEST_F(ProfileTest, GetReturnsACopy) {
 }
 
 TEST_F(ProfileTest, FailedSetLeavesFileAndMemoryAsTheyWere) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     Profile profile(data());
     profile.set("autostart", true);
     const std::string before = read_file(document_file());

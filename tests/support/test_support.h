@@ -1,11 +1,12 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
+#include <gtest/gtest.h>
 
 namespace kavrel::test {
 
@@ -26,21 +27,29 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
-// The names in `folder`, sorted.
+// The names in `folder` in UTF-8, sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);
 
 // Lowers the process's file size limit while it lives, with SIGXFSZ ignored so that writes past
-// it fail with EFBIG instead of ending the process; root is not exempt from this limit.
+// it fail with EFBIG instead of ending the process; root is not exempt from this limit. Windows
+// has no such limit per process: there `supported` is false and the constructor throws.
 class FileSizeLimit {
   public:
-    explicit FileSizeLimit(rlim_t bytes);
+    static bool supported();
+    explicit FileSizeLimit(std::uint64_t bytes);
     ~FileSizeLimit();
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
   private:
-    rlimit saved_{};
-    void (*previous_handler_)(int);
+    std::uint64_t saved_ = 0;
+    void (*previous_handler_)(int) = nullptr;
 };
+
+// Skips the calling test, saying why, where a write cannot be made to fail half-way.
+#define KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT()                                         \
+    if (!::kavrel::test::FileSizeLimit::supported())                                  \
+    GTEST_SKIP() << "no file size limit per process on this system, so no write can " \
+                    "be made to fail half-way"
 
 }  // namespace kavrel::test
