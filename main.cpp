@@ -21,13 +21,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QLibraryInfo>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QTranslator>
 #include <QWidget>
 #include <boost/program_options.hpp>
 
@@ -290,16 +288,6 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Kavrel");
     // The program ends only through its exit sequence, not when a window closes.
     QApplication::setQuitOnLastWindowClosed(false);
-    // Qt's own texts (the buttons of its dialogs) in Russian like the rest of the window: from
-    // the folder beside the program, where the Windows release ships them, else from Qt's own.
-    QTranslator qt_texts;
-    for (const QString& folder : {QCoreApplication::applicationDirPath() + "/translations",
-                                  QLibraryInfo::location(QLibraryInfo::TranslationsPath)}) {
-        if (qt_texts.load("qtbase_ru", folder)) {
-            QApplication::installTranslator(&qt_texts);
-            break;
-        }
-    }
     // A stop request from outside (SIGTERM, Ctrl+C) runs the window's exit sequence. One that
     // comes while the program is still starting waits for the event loop, and the window.
     kavrel::MainWindow* running_window = nullptr;

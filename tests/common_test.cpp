@@ -376,6 +376,7 @@ TEST(QrPngTest, BadDataAddressOrBadTextFails) {
 }
 
 TEST(QrPngTest, TextBecomesAReadableQrCode) {
+    KAVREL_SKIP_ON_WINDOWS("decodes the picture with zbarimg, a tool of the build machine");
     const std::string texts[] = {
         "https://example.org/login?ref=2@AbC/dEf+gH==,x",
         "Вход в аккаунт: код 42",

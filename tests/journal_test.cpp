@@ -1,8 +1,10 @@
 #include "core/journal.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -437,6 +439,9 @@ TEST(ReceiptKeyTest, MatchesIndependentlyComputedDigests) {
 }
 
 TEST_F(JournalTest, CommittedChangesSurviveSigkillRightAfterTheCall) {
+#ifdef _WIN32
+    KAVREL_SKIP_ON_WINDOWS("kills a forked child, and Windows has no fork");
+#else
     const Json receipt = Json::object({{"outcome", "uncertain"}, {"at", 1766252345.5}});
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -466,6 +471,7 @@ TEST_F(JournalTest, CommittedChangesSurviveSigkillRightAfterTheCall) {
     EXPECT_EQ(journal.receipt("key"), receipt);
     EXPECT_EQ(journal.meta(meta_key::pending_ack), Json::object({{"id", job_id(1)}}));
     EXPECT_EQ(journal.meta(meta_key::last_finished), 1766252345.75);
+#endif
 }
 
 TEST_F(JournalTest, DamagedFileIsRefusedAtOpeningAndLeftAsItIs) {

@@ -73,6 +73,7 @@ TEST(Fernet, OpensATokenOfAnotherImplementation) {
 }
 
 TEST(Fernet, ItsTokensOpenInAnotherImplementation) {
+    KAVREL_SKIP_ON_WINDOWS("decrypts with Python's cryptography package, a tool of the build machine");
     TempDir dir;
     const std::string key = Fernet::generate_key();
     const auto cipher = Fernet::from_key(key);
@@ -145,9 +146,12 @@ TEST_F(ProfileTest, FreshDirectoryGetsAPrivateKeyAndTheDefaultDocument) {
     const std::string key = read_file(key_file());
     EXPECT_EQ(key.size(), 44u);
     EXPECT_TRUE(Fernet::from_key(key));
+#ifndef _WIN32
+    // Windows has no such mode bits: the key is private through the ACL of the user's folder.
     struct stat status {};
     ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600);
+#endif
     EXPECT_FALSE(fs::exists(document_file()));
     EXPECT_EQ(profile.tokens(), (Tokens{"", ""}));
     EXPECT_EQ(profile.get("autostart", false), false);
@@ -171,6 +175,7 @@ TEST_F(ProfileTest, FirstSetWritesTheDocumentThatOpensAgain) {
 }
 
 TEST_F(ProfileTest, OpensAPairMadeByAnotherImplementationAndKeepsWhatItDoesNotKnow) {
+    KAVREL_SKIP_ON_WINDOWS("decrypts with Python's cryptography package, a tool of the build machine");
     SKIP_WITHOUT_FIXTURE();
     fs::create_directories(data());
     fs::copy_file(FIXTURE / "profile.key", key_file());

@@ -53,3 +53,11 @@ class FileSizeLimit {
                     "be made to fail half-way"
 
 }  // namespace kavrel::test
+
+// Skips the calling test on Windows, saying why (a tool of the build machine it runs, a POSIX
+// call it makes); elsewhere it does nothing.
+#ifdef _WIN32
+#define KAVREL_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << (reason)
+#else
+#define KAVREL_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
