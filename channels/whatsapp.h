@@ -110,9 +110,9 @@ using WhatsAppLoader = std::function<std::shared_ptr<WhatsAppLibrary>()>;
 // The library the program uses: the Node bridge installed beside the executable.
 std::shared_ptr<WhatsAppLibrary> load_whatsapp_bridge();
 
-// Removes the session database `database` and its SQLite journal, so that nothing
-// of the linked account is left; a file that is not there is fine. Raises std::system_error
-// when one cannot be removed. Needs no library: the link must go also where none loads.
+// Removes the session database `database` and its SQLite journal, so that nothing of the linked
+// account is left; a file that is not there is fine. Raises std::system_error when one cannot be
+// removed. Needs no library: the link must go also where none loads.
 void remove_whatsapp_session(const std::filesystem::path& database);
 
 class WhatsAppAdapter final : public ChannelAdapter {
