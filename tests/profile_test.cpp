@@ -1,7 +1,5 @@
 #include "core/profile.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -148,9 +146,7 @@ TEST_F(ProfileTest, FreshDirectoryGetsAPrivateKeyAndTheDefaultDocument) {
     EXPECT_TRUE(Fernet::from_key(key));
 #ifndef _WIN32
     // Windows has no such mode bits: the key is private through the ACL of the user's folder.
-    struct stat status {};
-    ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600);
+    EXPECT_EQ(test::permissions_of(key_file()), 0600);
 #endif
     EXPECT_FALSE(fs::exists(document_file()));
     EXPECT_EQ(profile.tokens(), (Tokens{"", ""}));

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace kavrel::test {
 
@@ -51,6 +54,23 @@ class FileSizeLimit {
     if (!::kavrel::test::FileSizeLimit::supported())                                  \
     GTEST_SKIP() << "no file size limit per process on this system, so no write can " \
                     "be made to fail half-way"
+
+#ifndef _WIN32
+// Sets the process's umask while it lives.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+// The permission bits of a file (0644 and the like).
+mode_t permissions_of(const std::filesystem::path& path);
+#endif
 
 }  // namespace kavrel::test
 

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <stdexcept>
@@ -29,6 +30,14 @@ FileSizeLimit::~FileSizeLimit() {
     limit.rlim_cur = saved_;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previous_handler_);
+}
+
+mode_t permissions_of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot stat " + path.string());
+    }
+    return status.st_mode & 0777;
 }
 
 }  // namespace kavrel::test
