@@ -30,9 +30,12 @@
 #include <boost/program_options.hpp>
 
 #ifdef _WIN32
-// Asio refuses the old winsock.h that windows.h would otherwise bring in first.
+// Asio refuses the old winsock.h that windows.h would otherwise bring in first; shellapi.h needs
+// windows.h before it.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <shellapi.h>
 #endif
 
@@ -205,9 +208,8 @@ std::variant<Options, int> parse_options(const std::vector<std::string>& argumen
             }
         }
     } catch (const po::error& error) {
-        kavrel::print_to_user(kavrel::ConsoleStream::error, std::string(USAGE) +
-                                                                "\nkavrel: error: " + error.what() +
-                                                                "\n");
+        kavrel::print_to_user(kavrel::ConsoleStream::error,
+                              std::string(USAGE) + "\nkavrel: error: " + error.what() + "\n");
         return 2;
     }
     return options;

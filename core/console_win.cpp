@@ -14,15 +14,17 @@ namespace {
 
 std::wstring wide(std::string_view text) {
     const int size = static_cast<int>(text.size());
-    std::wstring result(static_cast<std::size_t>(
-                            ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)),
-                        L'\0');
+    std::wstring result(
+        static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)),
+        L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, result.data(),
                           static_cast<int>(result.size()));
     return result;
 }
 
-bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+bool usable(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
 
 // The console of the program that started this one, or none. Opened for each text: the program
 // ends right after its command line's answer.

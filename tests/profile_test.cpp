@@ -71,7 +71,8 @@ TEST(Fernet, OpensATokenOfAnotherImplementation) {
 }
 
 TEST(Fernet, ItsTokensOpenInAnotherImplementation) {
-    KAVREL_SKIP_ON_WINDOWS("decrypts with Python's cryptography package, a tool of the build machine");
+    KAVREL_SKIP_ON_WINDOWS(
+        "decrypts with Python's cryptography package, a tool of the build machine");
     TempDir dir;
     const std::string key = Fernet::generate_key();
     const auto cipher = Fernet::from_key(key);
@@ -171,7 +172,8 @@ TEST_F(ProfileTest, FirstSetWritesTheDocumentThatOpensAgain) {
 }
 
 TEST_F(ProfileTest, OpensAPairMadeByAnotherImplementationAndKeepsWhatItDoesNotKnow) {
-    KAVREL_SKIP_ON_WINDOWS("decrypts with Python's cryptography package, a tool of the build machine");
+    KAVREL_SKIP_ON_WINDOWS(
+        "decrypts with Python's cryptography package, a tool of the build machine");
     SKIP_WITHOUT_FIXTURE();
     fs::create_directories(data());
     fs::copy_file(FIXTURE / "profile.key", key_file());

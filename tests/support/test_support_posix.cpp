@@ -8,7 +8,9 @@
 
 namespace kavrel::test {
 
-bool FileSizeLimit::supported() { return true; }
+bool FileSizeLimit::supported() {
+    return true;
+}
 
 FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
     rlimit limit{};

@@ -4,7 +4,9 @@
 
 namespace kavrel::test {
 
-bool FileSizeLimit::supported() { return false; }
+bool FileSizeLimit::supported() {
+    return false;
+}
 
 FileSizeLimit::FileSizeLimit(std::uint64_t) {
     throw std::logic_error("Windows has no file size limit per process");
