@@ -39,26 +39,19 @@ foreach(runtime libstdc++-6.dll libwinpthread-1.dll)
     get_filename_component(folder "${found}" DIRECTORY)
     list(APPEND dll_folders "${folder}")
 endforeach()
-# A DLL found in none of them must be one of Windows' own; Wine's set of them is the reference.
-find_program(KAVREL_WINE wine REQUIRED)
-set(system_dll_folder /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+# A DLL found in none of them must be one of Windows' own: Wine's set of them is the reference.
+set(system_dlls /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+if(NOT IS_DIRECTORY ${system_dlls})
+    message(FATAL_ERROR "Wine's DLLs (${system_dlls}) tell Windows' own from missing ones")
+endif()
 install(CODE "
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
-    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${CMAKE_OBJDUMP})
-    file(GET_RUNTIME_DEPENDENCIES
-        EXECUTABLES \"\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:kavrel>\"
-        MODULES ${plugin_files}
-        DIRECTORIES ${dll_folders}
-        RESOLVED_DEPENDENCIES_VAR resolved
-        UNRESOLVED_DEPENDENCIES_VAR unresolved)
-    foreach(dll \${unresolved})
-        string(TOLOWER \"\${dll}\" name)
-        if(NOT name MATCHES \"^(api|ext)-ms-\" AND NOT EXISTS \"${system_dll_folder}/\${name}\")
-            message(FATAL_ERROR \"\${dll}: imported, but neither built nor part of Windows\")
-        endif()
-    endforeach()
-    file(INSTALL \${resolved} DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" FOLLOW_SYMLINK_CHAIN)
+    set(binaries \"\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:kavrel>\" ${plugin_files})
+    set(dll_folders ${dll_folders})
+    set(system_dlls ${system_dlls})
+    set(objdump ${CMAKE_OBJDUMP})
+    set(strip ${CMAKE_STRIP})
+    set(destination \"\${CMAKE_INSTALL_PREFIX}\")
+    include(${CMAKE_CURRENT_LIST_DIR}/windows_dlls.cmake)
 ")
 
 # Node.js and the bridge: its scripts as the build laid them out, and its packages as real files
