@@ -3,7 +3,8 @@
 ; installed programs; no administrator rights are asked for.
 ; makensis -DVERSION=<version> -DFOLDER=<installed folder> -DOUTFILE=<setup.exe> installer.nsi
 
-Unicode true
+; A 64-bit installer for a 64-bit program (its Unicode strings are implied).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true

@@ -567,6 +567,10 @@ TEST(ReadExcel, PartsInflateAsFarAsDeflateCanButNoFurther) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
+        if (!zip_compression_method_supported(c.method, 1)) {
+            GTEST_SKIP() << "this libzip cannot write method " << c.method
+                         << " (the Windows build has only deflate, all a workbook needs)";
+        }
         auto parts = workbook_parts("");
         parts.erase("xl/worksheets/sheet1.xml");
         ZipWriter writer(dir / "bomb.xlsx");

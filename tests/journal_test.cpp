@@ -75,8 +75,13 @@ TEST_F(JournalTest, EnqueueStoresNormalisedQueuedJob) {
     // Without a given id every job gets a fresh 32-digit lowercase hexadecimal one.
     const std::string first = journal.enqueue("whatsapp", PHONE, "x");
     const std::string second = journal.enqueue("whatsapp", PHONE, "x", job_origin::manual, "", "");
-    EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_THAT(second, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    // Checked by hand: GoogleTest's regular expressions on Windows know no classes or counts.
+    for (const std::string& id : {first, second}) {
+        EXPECT_EQ(id.size(), 32u) << id;
+        EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) << id;
+    }
     EXPECT_NE(first, second);
     EXPECT_EQ(journal.job(first)->origin, "manual");
 }
