@@ -492,6 +492,11 @@ struct Engine::Worker {
         if (any_busy()) {
             throw AppError(WAIT_BEFORE_TOKENS, 409);
         }
+        // The hosted work is held for the whole command, acknowledgement and write: a poll
+        // started while the acknowledgement waits for the site would claim and begin a job under
+        // the old token, and the new tokens would leave its outcome with no token to report it.
+        hosted->set_busy(true);
+        const OnExit idle([this] { hosted->set_busy(false); });
         if (hosted->owes_acknowledgement()) {
             co_await hosted->acknowledge();
         }

@@ -146,7 +146,8 @@ Awaitable<void> HostedWorker::acknowledge() {
             throw;
         }
     }
-    journal_.set_meta(meta_key::pending_ack, nullptr);
+    // Only what was sent is cleared: whatever was stored while the site answered is still owed.
+    journal_.clear_pending_ack(pending);
 }
 
 Awaitable<void> HostedWorker::poll() {

@@ -50,14 +50,16 @@ class HostedWorker {
     const std::string& worker_id() const { return worker_id_; }
     // The state of the hosted work in words, for the window.
     const std::string& notice() const { return notice_; }
-    // True while a poll runs; the engine also sets it around its stand-alone acknowledgement.
+    // True while a poll runs; the engine also sets it around its stand-alone acknowledgement and
+    // its token command.
     bool busy() const { return busy_; }
     void set_busy(bool busy) { busy_ = busy; }
 
     // True while a pending acknowledgement is stored.
     bool owes_acknowledgement();
     // Posts the stored pending acknowledgement, if any, and clears it once the site has taken
-    // it. Fails with AppError when it cannot be sent; it then stays stored.
+    // it, unless another one was stored meanwhile. Fails with AppError when it cannot be sent; it
+    // then stays stored.
     Awaitable<void> acknowledge();
     // One round of the hosted work. Never fails (only cancellation passes): every failure ends
     // in `notice` and goes to the log.

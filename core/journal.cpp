@@ -374,6 +374,17 @@ void Journal::save_receipt(std::string_view key, const Json& receipt, const Json
     });
 }
 
+bool Journal::clear_pending_ack(const Json& sent) {
+    bool cleared = false;
+    _write([&](SQLite::Database& db) {
+        if (meta(meta_key::pending_ack) == sent) {
+            store_meta(db, meta_key::pending_ack, nullptr);
+            cleared = true;
+        }
+    });
+    return cleared;
+}
+
 void Journal::set_aside_pending_ack() {
     _write([&](SQLite::Database& db) {
         Json set_aside = meta(meta_key::pending_ack_set_aside, Json::array());

@@ -150,6 +150,10 @@ class Journal {
     // what the site will be told always agree.
     void save_receipt(std::string_view key, const Json& receipt, const Json& pending,
                       const std::optional<JobUpdate>& row = std::nullopt);
+    // Clears the meta `pending_ack` when it still holds `sent`, in one transaction; true when it
+    // did. An acknowledgement stored while `sent` was on its way belongs to a later send and
+    // stays.
+    bool clear_pending_ack(const Json& sent);
     // Moves the meta `pending_ack` to the end of `pending_ack_set_aside` and clears it, in one
     // transaction.
     void set_aside_pending_ack();

@@ -572,6 +572,83 @@ TEST_F(EngineTest, SavingTokensFirstSendsTheOwedAcknowledgement) {
     }
 }
 
+// The token command holds the hosted work from its acknowledgement to its write. A poll that
+// slipped in while the site was slow to answer would claim and begin a job under the old token,
+// the late answer would wipe that job's pending acknowledgement, and the new tokens could never
+// report its outcome.
+TEST_F(EngineTest, NoJobIsClaimedUnderTheOldTokenWhileTheTokenCommandRuns) {
+    const std::string old_token_needed =
+        "Для подтверждения прошлого результата нужен прежний токен канала.";
+    const Tokens typed{"новый-wa", ""};
+    const Json owed = pending_ack(WA_TOKEN);
+    const std::string owed_lease = owed["lease_token"];
+    // Shared with the hooks below, which the site's and the worker's threads may still call
+    // after a failed assertion has left this scope.
+    struct Scene {
+        std::atomic<bool> typed_in{false};
+        std::atomic<int> owed_completes{0};
+    };
+    const auto scene = std::make_shared<Scene>();
+    // Polls wait for the pause after the last send, on the wall clock the test moves.
+    timing_.host_delay = HOST_DELAY;
+    with_journal(
+        [](Journal& journal) { journal.set_meta(meta_key::last_finished, wall_clock_seconds()); });
+    profile_->set_tokens({WA_TOKEN, ""});
+    // A hand-over, if one were begun, would outlast the command's late answer.
+    whatsapp_->script_send(SendStep::accepted("hosted-1", 1500ms));
+    site_.set_faults(
+        [scene, owed_lease](const test::SiteRequest& request) -> std::optional<test::SiteReply> {
+            if (request.operation() != "complete" ||
+                request.body.value("lease_token", "") != owed_lease) {
+                return std::nullopt;
+            }
+            test::SiteReply taken = test::SiteReply::json({{"ok", true}});
+            if (scene->owed_completes++ == 0) {
+                taken.delay = 1000ms;  // the command's own acknowledgement is answered late
+            }
+            return taken;
+        });
+    start();
+
+    // At a tick with nothing running, the acknowledgement becomes owed, the job is offered, the
+    // pause is over and the tokens are typed: the command runs before the next tick.
+    QObject::connect(
+        engine_.get(), &Engine::snapshot, [this, scene, owed, typed](const EngineSnapshot& state) {
+            if (scene->typed_in || state.busy || state.channels[0].state.phase != Phase::ready) {
+                return;
+            }
+            scene->typed_in = true;
+            Journal(journal_path()).set_meta(meta_key::pending_ack, owed);
+            site_.offer(Json{{"id", test::random_hex(32)},
+                             {"channel", "whatsapp"},
+                             {"phone", PHONE},
+                             {"message", TEXT}},
+                        WA_TOKEN);
+            shift_wall_clock(2.0 * HOST_DELAY.count());
+            engine_->save_tokens(typed);
+        });
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice("Токены сохранены."); }));
+    // The polls that follow go out under the new token.
+    const auto claimed_with = [&](const std::string& token) {
+        const auto requests = site_.requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const test::SiteRequest& r) {
+            return r.operation() == "claim" && r.body.value("token", "") == token;
+        });
+    };
+    ASSERT_TRUE(signals_->wait([&] { return claimed_with(typed.whatsapp); }));
+    ASSERT_TRUE(signals_->wait_ticks(20));
+    stop();
+
+    EXPECT_FALSE(claimed_with(WA_TOKEN));
+    EXPECT_THAT(site_.operations(), Not(Contains("begin")));
+    EXPECT_TRUE(whatsapp_->sent().empty());
+    EXPECT_GE(scene->owed_completes.load(), 1);
+    EXPECT_THAT(signals_->notices(), Not(Contains(old_token_needed)));
+    with_journal(
+        [](Journal& journal) { EXPECT_TRUE(journal.meta(meta_key::pending_ack).is_null()); });
+    EXPECT_EQ(Profile(data_dir()).tokens(), typed);
+}
+
 TEST_F(EngineTest, ShutdownDuringAQrSignInEndsAtOnce) {
     timing_.work_limit = 60s;
     max_->script_connect(ConnectStep::qr_wait);

@@ -743,6 +743,38 @@ TEST_F(HostedWorkerTest, PendingAcknowledgementNeedsItsOwnTokenAndBlocksEveryCla
     profile_.set_tokens({WA_TOKEN, MAX_TOKEN});
 }
 
+// Stores a later send's uncertain acknowledgement while `acknowledge` waits for the site.
+Awaitable<void> store_during_the_answer(HostedWorker& worker, Loop& loop, test::TestSite& site,
+                                        Journal& journal, const Json& later) {
+    loop::Task acknowledging = loop.spawn(worker.acknowledge());
+    co_await site_has_had(loop, site, 1);
+    journal.save_receipt(test::random_hex(64), Json{{"outcome", "uncertain"}}, later);
+    co_await acknowledging.wait();
+    EXPECT_FALSE(acknowledging.error());
+}
+
+TEST_F(HostedWorkerTest, LateAnswerClearsOnlyTheAcknowledgementItAnswered) {
+    const auto pending_for = [](const std::string& token) {
+        return Json{{"id", test::random_hex(32)},      {"lease_token", test::random_hex(64)},
+                    {"token_hash", sha256_hex(token)}, {"outcome", "uncertain"},
+                    {"provider_message_id", ""},       {"error", UNCONFIRMED}};
+    };
+    const Json sent = pending_for(WA_TOKEN);
+    const Json later = pending_for(MAX_TOKEN);
+    journal_->set_meta(meta_key::pending_ack, sent);
+    SiteReply late = SiteReply::json({{"ok", true}});
+    late.delay = 1000ms;
+    site_.script("complete", late);
+    loop_.run_until_complete(store_during_the_answer(*worker_, loop_, site_, *journal_, later));
+    EXPECT_EQ(bodies("complete").at(0)["id"], sent["id"]);
+    EXPECT_EQ(pending_ack(), later);
+
+    // With nothing stored meanwhile, the answer clears it.
+    poll();
+    EXPECT_EQ(bodies("complete").at(1)["id"], later["id"]);
+    EXPECT_TRUE(pending_ack().is_null());
+}
+
 Awaitable<void> poll_twice_at_once(HostedWorker& worker, Loop& loop, test::TestSite& site) {
     loop::Task first = loop.spawn(worker.poll());
     while (site.operations().size() < 2) {  // claim and begin: the send is under way
