@@ -497,7 +497,8 @@ struct Engine::Worker {
         // the old token, and the new tokens would leave its outcome with no token to report it.
         hosted->set_busy(true);
         const OnExit idle([this] { hosted->set_busy(false); });
-        if (hosted->owes_acknowledgement()) {
+        // Demonstration mode never contacts the site: what is owed stays for a normal start.
+        if (!engine.demo_ && hosted->owes_acknowledgement()) {
             co_await hosted->acknowledge();
         }
         engine.profile_.set_tokens(tokens);

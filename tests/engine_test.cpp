@@ -454,8 +454,11 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
     engine_->start_excel("whatsapp", true, 6);
     engine_->pause_excel();
+    // The tokens are saved without the owed acknowledgement going to the site.
+    engine_->save_tokens({WA_TOKEN, "new-max"});
     ASSERT_TRUE(wait([](const Signals& s) {
-        return s.has_notice("Очередь приостановлена после текущей передачи.");
+        return s.has_notice("Очередь приостановлена после текущей передачи.") &&
+               s.has_notice("Токены сохранены.");
     }));
     ASSERT_TRUE(signals_->wait_ticks(10));
 
@@ -480,6 +483,13 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
         signals_->failures(),
         ElementsAre("В демонстрационном режиме подключение отключено.",
                     "В демо-режиме отправки отключены.", "В демо-режиме отправки отключены."));
+    stop();
+    EXPECT_EQ(Profile(data_dir()).tokens(), (Tokens{WA_TOKEN, "new-max"}));
+    with_journal([](Journal& journal) {
+        const Json owed = journal.meta(meta_key::pending_ack);
+        ASSERT_TRUE(owed.is_object());
+        EXPECT_EQ(owed["token_hash"], sha256_hex(WA_TOKEN));
+    });
 }
 
 TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceLeavesNoEntry) {
