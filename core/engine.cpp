@@ -238,7 +238,7 @@ struct Engine::Worker {
         if (any_busy()) {
             return;
         }
-        const std::optional<Job> pending = journal->pending(batch_active);
+        const std::optional<Job> pending = journal->pending(batch_active, batch_id);
         if (batch_active && !pending) {
             batch_active = false;
             batch_id.clear();
@@ -434,9 +434,14 @@ struct Engine::Worker {
             text = cut_text(error.what());
         } catch (...) {
         }
-        const std::string_view status = uncertain                         ? job_status::uncertain
-                                        : job.origin == job_origin::excel ? job_status::queued
-                                                                          : job_status::failed;
+        std::string_view status = job_status::failed;
+        if (uncertain) {
+            status = job_status::uncertain;
+        } else if (job.origin == job_origin::excel) {
+            // A refused row goes back into its mailing, unless the mailing was cancelled while
+            // the row was out: then it is withdrawn like the rest of it, its refusal kept.
+            status = job.batch_id == batch_id ? job_status::queued : job_status::cancelled;
+        }
         journal->update(job.id, status, {}, text);
         batch_active = false;
         notice(shown);
@@ -543,7 +548,7 @@ struct Engine::Worker {
             throw AppError(WAIT_FOR_TRANSFER, 409);
         }
         if (!batch_id.empty()) {
-            const std::optional<Job> oldest = journal->pending(true);
+            const std::optional<Job> oldest = journal->pending(true, batch_id);
             if (oldest && oldest->channel != name) {
                 throw AppError(PICK_BATCH_CHANNEL, 409);
             }

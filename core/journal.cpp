@@ -274,13 +274,17 @@ std::optional<Job> Journal::job(std::string_view job_id) {
     });
 }
 
-std::optional<Job> Journal::pending(bool batch_active) {
+std::optional<Job> Journal::pending(bool batch_active, std::string_view batch_id) {
+    const std::string_view mailing = batch_active ? batch_id : std::string_view();
     return _locked([&](SQLite::Database& db) {
         SQLite::Statement query(db, "SELECT " JOB_COLUMNS
                                     " FROM jobs WHERE status = ? AND origin = ?"
+                                    " AND (? = '' OR batch_id = ?)"
                                     " ORDER BY created LIMIT 1");
         bind(query, 1, job_status::queued);
         bind(query, 2, batch_active ? job_origin::excel : job_origin::manual);
+        bind(query, 3, mailing);
+        bind(query, 4, mailing);
         return first_job(query);
     });
 }

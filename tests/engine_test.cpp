@@ -864,6 +864,63 @@ TEST_F(EngineTest, AMailingCannotBeReplacedWhileItExistsAndCancellingItFreesTheW
     EXPECT_EQ(whatsapp_->sent().size(), 1u);
 }
 
+// A row that is out when its mailing is cancelled, and that the messenger then refuses, is
+// withdrawn with the mailing: it never comes back to head a later one.
+TEST_F(EngineTest, ARowRefusedAfterItsMailingWasCancelledStaysWithdrawn) {
+    const std::string refusal = "Получатель недоступен.";
+    const std::string old_row = "79990000001";
+    const std::string new_row = "79990000002";
+    write_workbook(dir_ / "first.xlsx", {old_row});
+    write_workbook(dir_ / "second.xlsx", {new_row});
+    test::SendStep refused = SendStep::refused(refusal, 422);
+    refused.takes = 200ms;
+    whatsapp_->script_send(refused);
+    profile_->set_tokens({"", ""});  // no hosted work
+    start();
+    engine_->connect_channel("whatsapp");
+    engine_->connect_channel("max");
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    ASSERT_TRUE(wait_for_phase("max", Phase::ready));
+    engine_->load_excel(dir_ / "first.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 1; }));
+
+    // The cancel is given at the tick that hands the row out, so it runs while the row is out.
+    const auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(engine_.get(), &Engine::snapshot,
+                     [this, cancelled](const EngineSnapshot& state) {
+                         if (state.busy && state.batch_active && !cancelled->exchange(true)) {
+                             engine_->cancel_excel();
+                         }
+                     });
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait([&](const Signals& s) {
+        const auto row = s.row_for(old_row);
+        return s.has_notice(refusal) && row && row->status != job_status::sending;
+    }));
+    EXPECT_TRUE(cancelled->load());
+    ASSERT_TRUE(wait_for_status(old_row, job_status::cancelled));
+    EXPECT_EQ(signals_->read([&] { return signals_->row_for(old_row)->error; }), refusal);
+
+    // The next mailing, on the other channel, sends its own row and nothing else.
+    engine_->load_excel(dir_ / "second.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 2; }));
+    shift_wall_clock(7);
+    engine_->start_excel("max", true, 6);
+    ASSERT_TRUE(wait_for_status(new_row, job_status::submitted));
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
+    stop();
+    ASSERT_EQ(whatsapp_->sent().size(), 1u);
+    EXPECT_EQ(whatsapp_->sent()[0].phone, old_row);
+    ASSERT_EQ(max_->sent().size(), 1u);
+    EXPECT_EQ(max_->sent()[0].phone, new_row);
+    with_journal([&](Journal& journal) {
+        for (const Job& row : journal.rows()) {
+            EXPECT_EQ(row.status,
+                      row.phone == old_row ? job_status::cancelled : job_status::submitted);
+        }
+    });
+}
+
 TEST_F(EngineTest, ALogoutOrATokenChangeIsRefusedWhileAHostedJobRuns) {
     whatsapp_->script_send(SendStep::accepted("hosted-1", 800ms));
     profile_->set_tokens({WA_TOKEN, ""});

@@ -191,6 +191,12 @@ TEST_F(JournalTest, PendingPicksOldestQueuedJobOfTheMatchingOrigin) {
 
     EXPECT_EQ(journal.pending()->id, job_id(3));
     EXPECT_EQ(journal.pending(true)->message, "row 1");
+    // Named, a mailing gets only its own rows, however old another mailing's are.
+    journal.enqueue_batch("max", {{PHONE, "later row"}}, job_id(101));
+    EXPECT_EQ(journal.pending(true, job_id(101))->message, "later row");
+    EXPECT_EQ(journal.pending(true, job_id(100))->message, "row 1");
+    EXPECT_EQ(journal.pending(false, job_id(101))->id, job_id(3));
+    journal.cancel_batch(job_id(101));
 
     journal.cancel_batch(job_id(100));
     EXPECT_FALSE(journal.pending(true));
