@@ -109,6 +109,8 @@ struct Engine::Worker {
     Clock::time_point next_history{};
     // The journal's `last_finished`, read at start; only this worker stamps it afterwards.
     double last_finished = 0.0;
+    // While the wall clock reads earlier than `last_finished`: when that was first seen.
+    std::optional<Clock::time_point> clock_behind_since;
     // Declared last, so it goes first: the frames it still holds wind down while everything
     // they use is there.
     Loop loop;
@@ -131,8 +133,22 @@ struct Engine::Worker {
 
     bool any_busy() const { return busy || hosted->busy(); }
 
-    // Seconds on the wall clock since the last send attempt.
-    double since_last_finished() const { return wall_clock() - last_finished; }
+    // The time since the last send attempt. It is read on the wall clock, so that the pause also
+    // holds across a restart; but a wall clock set back behind the attempt would stall every
+    // send until it caught up, maybe for hours, so from the moment that is first seen the pause
+    // runs on the monotonic clock instead. That moment comes after the attempt, so no two sends
+    // are ever closer than the pause.
+    Seconds since_last_finished(Clock::time_point now) {
+        const double since = wall_clock() - last_finished;
+        if (since >= 0) {
+            clock_behind_since.reset();
+            return Seconds(since);
+        }
+        if (!clock_behind_since) {
+            clock_behind_since = now;
+        }
+        return now - *clock_behind_since;
+    }
 
     // ---- start, tick and closing
 
@@ -246,7 +262,7 @@ struct Engine::Worker {
             notice(BATCH_FINISHED);
         }
         const Seconds minimum = batch_active ? Seconds(batch_delay) : Seconds(timing.host_delay);
-        const Seconds elapsed(since_last_finished());
+        const Seconds elapsed = since_last_finished(now);
         if (pending && elapsed >= minimum) {
             busy = true;
             _spawn(_send_local(*pending));

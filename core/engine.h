@@ -6,7 +6,9 @@
 //     delivery under a lock that serves senders in the order they asked, and a local job is only
 //     dispatched while neither a local nor a hosted delivery runs;
 //   - the pause after a delivery is measured on the wall clock from the journal's
-//     `last_finished`, which every send attempt stamps, so it also holds across a restart;
+//     `last_finished`, which every send attempt stamps, so it also holds across a restart; while
+//     the wall clock reads earlier than that (it was set back), on the monotonic clock from the
+//     moment this was first seen;
 //   - the window and the engine never share a field: commands are posted onto the loop and come
 //     back only as signals that carry their own copies of plain data;
 //   - closing is bounded: running work gets a limit, then is cancelled, and `stopped` is emitted

@@ -359,6 +359,31 @@ TEST_F(EngineTest, PauseIsMeasuredFromLastFinishedAcrossARestartAndAWallClockSet
     }
 }
 
+// A wall clock set back by hours, behind the last send, holds the next send for one pause on
+// the monotonic clock, not until the wall clock has caught up.
+TEST_F(EngineTest, AWallClockSetBackBehindTheLastSendHoldsTheNextOneForOnePauseOnly) {
+    timing_.host_delay = 1000ms;
+    profile_->set_tokens({"", ""});  // no hosted work
+    start();
+    engine_->connect_channel("whatsapp");
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    const std::vector<std::string> phones{"79005550001", "79005550002", "79005550003"};
+    engine_->enqueue_manual("whatsapp", phones[0], TEXT, true);
+    ASSERT_TRUE(wait_for_status(phones[0], job_status::submitted));
+    shift_wall_clock(-3 * 3600.0);
+    engine_->enqueue_manual("whatsapp", phones[1], TEXT, true);
+    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    // Stamped on the clock as it now is, the next pause is measured on it again.
+    engine_->enqueue_manual("whatsapp", phones[2], TEXT, true);
+    ASSERT_TRUE(wait_for_status(phones[2], job_status::submitted));
+    stop();
+    const auto sent = whatsapp_->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GE(sent[i].started - sent[i - 1].ended, timing_.host_delay) << "send " << i;
+    }
+}
+
 TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirst) {
     const std::vector<std::string> phones{"79990000001", "79990000002", "79990000003"};
     write_workbook(dir_ / "mailing.xlsx", phones);
