@@ -187,7 +187,8 @@ struct Engine::Worker {
         };
         hosted = std::make_unique<HostedWorker>(
             loop, *api, engine.profile_, *journal, std::move(adapters), std::move(deliver),
-            [this](const std::string& text) { notice(text); }, timing.renew_interval);
+            [this](const std::string& text) { notice(text); }, timing.renew_interval,
+            timing.host_delay);
     }
 
     Awaitable<void> run() {

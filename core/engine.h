@@ -83,7 +83,9 @@ struct EngineTiming {
     std::chrono::milliseconds host_spacing{3000};      // between hosted polls / acknowledgements
     std::chrono::milliseconds retry_start{3000};       // first reconnect spacing
     std::chrono::milliseconds retry_cap{30000};        // longest reconnect spacing
-    std::chrono::milliseconds host_delay{HOST_DELAY};  // pause before a manual job or a poll
+    // Pause before a manual job or a poll; also the first wait for a claim after a poll that
+    // failed on the journal.
+    std::chrono::milliseconds host_delay{HOST_DELAY};
     std::chrono::milliseconds work_limit{35000};       // closing: wait for running work
     std::chrono::milliseconds close_limit{5000};       // closing: adapters, then other tasks
     std::chrono::milliseconds renew_interval{RENEW_INTERVAL};  // hosted lease renewal
