@@ -27,7 +27,7 @@ std::string waiting_notice() {
 
 std::string journal_failure_notice(std::chrono::milliseconds wait) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    return "Не удалось записать задание в журнал. Следующее задание возьмём не раньше чем через " +
+    return "Не удалось записать в журнал. Новое задание возьмём не раньше чем через " +
            std::to_string(seconds) + " с.";
 }
 

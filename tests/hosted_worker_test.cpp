@@ -989,8 +989,7 @@ TEST_F(HostedWorkerTest, AfterTheJournalFailedTheNextClaimWaitsLongerEachTime) {
         db.exec("DROP TRIGGER full_disk");
     };
     const auto held_for = [](int seconds) {
-        return "Не удалось записать задание в журнал. Следующее задание возьмём не раньше чем "
-               "через " +
+        return "Не удалось записать в журнал. Новое задание возьмём не раньше чем через " +
                std::to_string(seconds) + " с.";
     };
     const auto claims = [&] { return bodies("claim").size(); };
