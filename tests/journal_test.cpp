@@ -418,6 +418,17 @@ TEST_F(JournalTest, SetAsidePendingAckKeepsEveryValueAndClearsIt) {
               Json::array({"first", Json::array({1})}));
 }
 
+TEST_F(JournalTest, ClearPendingAckClearsOnlyTheAcknowledgementItIsGiven) {
+    Journal journal(file());
+    const Json answered{{"id", "a"}, {"lease_token", "1"}};
+    const Json later{{"id", "b"}, {"lease_token", "2"}};
+    journal.set_meta(meta_key::pending_ack, later);
+    EXPECT_FALSE(journal.clear_pending_ack(answered));
+    EXPECT_EQ(journal.meta(meta_key::pending_ack), later);
+    EXPECT_TRUE(journal.clear_pending_ack(later));
+    EXPECT_TRUE(journal.meta(meta_key::pending_ack, "absent").is_null());
+}
+
 TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
     Journal journal(file());
     journal.set_meta(meta_key::batch_id, job_id(1));
