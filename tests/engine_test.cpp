@@ -677,7 +677,7 @@ TEST_F(EngineTest, NoJobIsClaimedUnderTheOldTokenWhileTheTokenCommandRuns) {
     EXPECT_FALSE(claimed_with(WA_TOKEN));
     EXPECT_THAT(site_.operations(), Not(Contains("begin")));
     EXPECT_TRUE(whatsapp_->sent().empty());
-    EXPECT_GE(scene->owed_completes.load(), 1);
+    EXPECT_EQ(scene->owed_completes.load(), 1);  // sent once, by the command
     EXPECT_THAT(signals_->notices(), Not(Contains(old_token_needed)));
     with_journal(
         [](Journal& journal) { EXPECT_TRUE(journal.meta(meta_key::pending_ack).is_null()); });
