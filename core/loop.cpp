@@ -120,15 +120,24 @@ struct Task::State {
     Event finished;
     bool ended = false;
     bool cancelled = false;
+    // Set once the coroutine takes cancellations as our Cancelled; a cancel that comes before is
+    // kept in `cancel_pending` and handed over then (see `run_task`).
+    bool accepts_cancellation = false;
+    bool cancel_pending = false;
     std::exception_ptr error;
     // Where the task sits in its loop's registry, when it is registered.
     std::optional<std::list<std::shared_ptr<State>>::iterator> entry;
 };
 
 void Task::cancel() {
-    if (state_ && !state_->ended) {
-        state_->signal.emit(asio::cancellation_type::terminal);
+    if (!state_ || state_->ended) {
+        return;
     }
+    if (!state_->accepts_cancellation) {
+        state_->cancel_pending = true;
+        return;
+    }
+    state_->signal.emit(asio::cancellation_type::terminal);
 }
 
 bool Task::ended() const {
@@ -277,10 +286,17 @@ struct TaskEnded {
     F on_end;
 };
 
-Awaitable<void> run_task(Awaitable<void> body) {
+Awaitable<void> run_task(std::shared_ptr<loop::Task::State> state, Awaitable<void> body) {
     // Our helpers raise Cancelled themselves; Asio's own system_error must never reach a
     // generic failure handler in place of it.
     co_await asio::this_coro::throw_if_cancelled(false);
+    // A cancellation that reached co_spawn before this point (the task was spawned and cancelled
+    // before the loop ran it) would make its entry raise at its next step, outside any handler,
+    // and the task would never run nor end. So it was held back until now.
+    state->accepts_cancellation = true;
+    if (state->cancel_pending) {
+        state->signal.emit(asio::cancellation_type::terminal);
+    }
     // co_spawn enters the coroutine through dispatch, which on the loop's thread runs it inline;
     // the post makes the body start only after `spawn` has returned its handle.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -335,7 +351,7 @@ loop::Task Loop::start(Awaitable<void> body, bool registered) {
         }
         state->finished.set();
     };
-    asio::co_spawn(context_, run_task(std::move(body)),
+    asio::co_spawn(context_, run_task(task.state_, std::move(body)),
                    TaskEnded<decltype(on_end)>{task.state_->signal.slot(), std::move(on_end)});
     return task;
 }

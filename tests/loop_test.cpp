@@ -328,6 +328,30 @@ TEST(LoopTest, ATaskCancelledBeforeItStartedSeesCancelledAtItsFirstWait) {
     }(loop));
 }
 
+TEST(LoopTest, ATaskSpawnedAndCancelledBeforeTheLoopRanStillRunsToItsFirstWaitAndEnds) {
+    // An owner that spawns and cancels while the loop is not running (between two runs, or
+    // before the first) must still see the task end: it runs up to its first wait, which raises.
+    Loop loop;
+    bool started = false;
+    bool passed_first_wait = false;
+    auto task = loop.spawn([](bool& started, bool& passed) -> Awaitable<void> {
+        started = true;
+        co_await loop::sleep(10s);
+        passed = true;
+    }(started, passed_first_wait));
+    task.cancel();
+    EXPECT_EQ(loop.live_tasks(), 1u);
+    const bool ended = loop.run_until_complete(
+        [](loop::Task task) -> Awaitable<bool> { co_return co_await task.wait_for(5s); }(task));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(passed_first_wait);
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_FALSE(task.error());
+    EXPECT_EQ(loop.live_tasks(), 0u);
+}
+
 TEST(LoopTest, CancelAllAndWaitAllReachEveryLiveTask) {
     Loop loop;
     loop.run_until_complete([](Loop& loop) -> Awaitable<void> {
