@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -269,6 +271,9 @@ namespace {
 // How long `~Loop` lets cancelled tasks wind down. They only need to run to their next wait,
 // which raises at once, so this is a bound for the unexpected, not a wait anyone should meet.
 constexpr auto WIND_DOWN_LIMIT = std::chrono::seconds(2);
+// How long `~Loop` waits for blocking work that is still running. Work that honours its stop
+// token ends well within it; a call that does not is abandoned.
+constexpr auto POOL_GRACE = std::chrono::seconds(2);
 
 // The completion handler of a task's coroutine. It names its cancellation slot itself: co_spawn
 // hands a cancellation to the coroutine at once only for a handler without an associated
@@ -306,16 +311,30 @@ Awaitable<void> run_task(std::shared_ptr<loop::Task::State> state, Awaitable<voi
 }  // namespace
 
 Loop::Loop(std::size_t pool_threads)
-    : gate_(std::make_shared<Poster::Gate>()), pool_(pool_threads) {
+    : gate_(std::make_shared<Poster::Gate>()),
+      pool_(std::make_unique<asio::thread_pool>(pool_threads)) {
     gate_->context = &context_;
 }
 
 Loop::~Loop() {
     wind_down();
     close();
-    // Running blocking work finishes on its own (each call has its own time limit) and its result
-    // is dropped by the gate; queued work whose waiter went is skipped.
-    pool_.join();
+    release_pool();
+}
+
+void Loop::release_pool() {
+    // The pool is joined on a thread of its own that owns it from now on, so that the loop's
+    // owner never waits for a blocking call beyond the grace: closing must end whatever a peer
+    // does. Queued work whose waiter went is skipped; running work was asked to stop when its
+    // waiter went, and its result is dropped by the closed gate. What it still uses it holds by
+    // value or shared, so it may end after everything here is gone.
+    auto joined = std::make_shared<std::promise<void>>();
+    const std::future<void> done = joined->get_future();
+    std::thread([pool = std::move(pool_), joined = std::move(joined)] {
+        pool->join();
+        joined->set_value();
+    }).detach();
+    done.wait_for(POOL_GRACE);
 }
 
 void Loop::close() {
