@@ -27,6 +27,8 @@
 #include <QApplication>
 #include <QTableWidget>
 
+#include "core/channel_adapter.h"
+#include "core/common.h"
 #include "core/engine.h"
 #include "ui/main_window.h"
 

@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/text.h"
 #include "core/thread_name.h"
 
 #ifdef _WIN32

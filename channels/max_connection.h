@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "core/common.h"
+#include "core/app_error.h"
+#include "core/json.h"
 
 namespace kavrel {
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "channels/whatsapp.h"
-#include "core/common.h"
+#include "core/json.h"
 
 namespace kavrel {
 

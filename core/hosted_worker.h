@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 
-#include "core/common.h"
+#include "core/channel_adapter.h"
 #include "core/http_api.h"
 #include "core/journal.h"
+#include "core/json.h"
+#include "core/lease.h"
 #include "core/loop.h"
 #include "core/profile.h"
 
@@ -33,9 +35,6 @@ using Deliver = std::function<Awaitable<std::string>(
     std::string channel, std::string phone, std::string text, BeforeAttempt before_attempt)>;
 // The channel adapters by channel name; only their phase is read here.
 using ChannelAdapters = std::map<std::string, ChannelAdapter*, std::less<>>;
-
-// While a send runs, the site's lease on the job is renewed this often.
-inline constexpr std::chrono::milliseconds RENEW_INTERVAL{30000};
 
 class HostedWorker {
   public:

@@ -9,6 +9,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <openssl/evp.h>
 
+#include "core/app_error.h"
+#include "core/channel_state.h"
+#include "core/common.h"
+#include "core/text.h"
+
 namespace kavrel {
 
 DatabaseError::DatabaseError(const SQLite::Exception& error)

@@ -49,7 +49,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -57,11 +56,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/awaitable.h"
+#include "core/poster.h"
+
 namespace kavrel {
 
 namespace asio = boost::asio;
-template <class T>
-using Awaitable = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
 // Raised inside a task that was cancelled.
@@ -154,24 +154,6 @@ class FifoLock {
 };
 
 }  // namespace loop
-
-// Posts work onto a loop from any thread. Work posted after the loop has closed is dropped. A
-// failure the work throws is kept by the loop (`Loop::failure`), not raised anywhere.
-class Poster {
-  public:
-    Poster() = default;
-    // Returns false when the work was dropped.
-    bool post(std::function<void()> work) const;
-
-  private:
-    friend class Loop;
-    struct Gate {
-        std::mutex mutex;
-        asio::io_context* context = nullptr;
-    };
-    explicit Poster(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-    std::shared_ptr<Gate> gate_;
-};
 
 // The worker loop: one io_context run by one thread, and the pool for blocking work.
 class Loop {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "core/common.h"
+#include "core/app_error.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {

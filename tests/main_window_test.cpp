@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#include "core/channel_adapter.h"
+#include "core/common.h"
 #include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_test_support.h"
