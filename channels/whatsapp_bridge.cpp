@@ -135,12 +135,11 @@ BridgeSetup find_bridge(const std::filesystem::path& program_directory,
     if (!std::filesystem::is_regular_file(setup.script, error)) {
         throw WhatsAppLoadError("BridgeNotFound", "the WhatsApp bridge is not installed");
     }
-    for (const char* module : {"@whiskeysockets/baileys", "better-sqlite3"}) {
-        if (!std::filesystem::is_regular_file(bridge / "node_modules" / module / "package.json",
-                                              error)) {
-            throw WhatsAppLoadError("BridgeModulesMissing",
-                                    "the WhatsApp bridge's modules are not installed");
-        }
+    // The library is the one package the bridge needs; its session store is built into Node.js.
+    if (!std::filesystem::is_regular_file(
+            bridge / "node_modules" / "@whiskeysockets" / "baileys" / "package.json", error)) {
+        throw WhatsAppLoadError("BridgeModulesMissing",
+                                "the WhatsApp bridge's modules are not installed");
     }
     return setup;
 }

@@ -419,14 +419,13 @@ class FindBridgeTest : public ::testing::Test {
         chmod(path.c_str(), 0755);
 #endif
     }
-    void install_bridge(bool baileys, bool sqlite) {
+    // The bridge's script, and its library unless `with_library` is false. The session store is
+    // built into Node.js, so nothing else is needed.
+    void install_bridge(bool with_library = true) {
         make_program(program / "whatsapp-bridge" / "bridge.mjs");
-        for (const auto& [wanted, module] :
-             {std::pair{baileys, "@whiskeysockets/baileys"}, std::pair{sqlite, "better-sqlite3"}}) {
-            if (wanted) {
-                make_program(program / "whatsapp-bridge" / "node_modules" / module /
-                             "package.json");
-            }
+        if (with_library) {
+            make_program(program / "whatsapp-bridge" / "node_modules" / "@whiskeysockets" /
+                         "baileys" / "package.json");
         }
     }
     std::string kind_of_failure(const std::vector<std::filesystem::path>& search) {
@@ -453,16 +452,16 @@ TEST_F(FindBridgeTest, NamesTheMissingPiece) {
     EXPECT_EQ(kind_of_failure({elsewhere, "relative"}), "NodeNotFound");
     make_program(elsewhere / node);
     EXPECT_EQ(kind_of_failure({elsewhere}), "BridgeNotFound");
-    install_bridge(true, false);
+    install_bridge(false);
     EXPECT_EQ(kind_of_failure({elsewhere}), "BridgeModulesMissing");
-    install_bridge(false, true);
+    install_bridge();
     const BridgeSetup found = find_bridge(program, {dir / "empty", elsewhere});
     EXPECT_EQ(found.node, elsewhere / node);
     EXPECT_EQ(found.script, program / "whatsapp-bridge" / "bridge.mjs");
 }
 
 TEST_F(FindBridgeTest, PrefersNodeBesideTheProgram) {
-    install_bridge(true, true);
+    install_bridge();
     make_program(elsewhere / node);
     make_program(program / node);
     EXPECT_EQ(find_bridge(program, {elsewhere}).node, program / node);
@@ -470,7 +469,7 @@ TEST_F(FindBridgeTest, PrefersNodeBesideTheProgram) {
 
 #ifndef _WIN32
 TEST_F(FindBridgeTest, SkipsANodeFileThatCannotBeRun) {
-    install_bridge(true, true);
+    install_bridge();
     make_program(program / node);
     chmod((program / node).c_str(), 0644);
     EXPECT_EQ(kind_of_failure({}), "NodeNotFound");
