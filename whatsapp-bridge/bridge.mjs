@@ -69,7 +69,7 @@ export async function main(args, { makeSocket, rejections = process } = {}) {
   const logger = modules.stderrLogger('warn', { client: options.name });
   // A late failure inside the library must not turn a reported close into a crash.
   rejections.on('unhandledRejection', (error) => logger.error({ error }, 'unhandled rejection'));
-  const { version } = options.versionLookup ? await lookupWebVersion({ logger }) : {};
+  const { version } = options.versionLookup ? await lookupWebVersion({ builtIn: modules.BUILT_IN_WEB_VERSION, logger }) : {};
   const store = modules.openSessionStore(options.db, { logger });
   return modules.runBridge({
     store,

@@ -36,8 +36,8 @@ test('whatever the library prints during a request, only the protocol reaches st
   }
 });
 
-test('the real library ends with the status of an HTTP answer to its upgrade', async (t) => {
-  for (const status of [401, 403, 500]) {
+test('the real library ends with the HTTP status of an answer to its upgrade', async (t) => {
+  for (const status of [401, 403, 429, 500]) {
     const server = createServer();
     server.on('upgrade', (request, socket) => {
       socket.end(`HTTP/1.1 ${status} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
@@ -47,7 +47,7 @@ test('the real library ends with the status of an HTTP answer to its upgrade', a
     const folder = tempFolder(t);
     const run = spawnBridge(t, BRIDGE, bridgeArgs(folder, '--websocket-url', `ws://127.0.0.1:${server.address().port}/ws/chat`));
     assert.equal(await run.exit, 0, `status ${status}`);
-    assert.deepEqual(run.protocol(), [{ event: 'failure', reason: status }]);
+    assert.deepEqual(run.protocol(), [{ event: 'failure', http_status: status }]);
   }
 });
 
