@@ -43,8 +43,8 @@
 
 namespace kavrel {
 
-// The worker's side stays in core/engine.cpp: the window's units include this header and should
-// not compile the loop, the journal or the hosted worker for it.
+// Declared only: the window's units include this header, and the worker's side (the loop, the
+// journal, the hosted worker) stays in core/engine.cpp so that they do not compile it.
 class ChannelAdapter;
 class Loop;
 class Profile;
@@ -156,7 +156,7 @@ class Engine : public QObject {
 
   private:
     struct Worker;
-    // A command's coroutine on the worker: a function of the Worker.
+    // What a command runs on the worker loop; defined in core/engine.cpp with the loop's types.
     struct Operation;
     enum class Stage { constructed, starting, running, closed };
 
