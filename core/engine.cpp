@@ -109,6 +109,9 @@ struct Engine::Worker {
     Clock::time_point next_history{};
     // The journal's `last_finished`, read at start; only this worker stamps it afterwards.
     double last_finished = 0.0;
+    // Requested at closing: a workbook reading on the pool cannot be cancelled like a task, and
+    // the loop's end waits for the pool.
+    std::stop_source readings;
     // Declared last, so it goes first: the frames it still holds wind down while everything
     // they use is there.
     Loop loop;
@@ -301,6 +304,7 @@ struct Engine::Worker {
     // Every step has a limit, so that a close request is always answered in bounded time.
     Awaitable<void> close_down() {
         engine.closing_ = true;
+        readings.request_stop();
         batch_active = false;
         // Copies: a task that ends removes itself from these tables.
         for (auto [name, task] : std::map(connecting)) {
@@ -520,7 +524,7 @@ struct Engine::Worker {
         if (!batch_id.empty() || batch_active || busy) {
             throw AppError(CANCEL_BATCH_FIRST, 409);
         }
-        auto read = [file] { return read_excel(file); };
+        auto read = [file, stop = readings.get_token()] { return read_excel(file, stop); };
         ExcelRows rows = co_await loop.offload(std::move(read));
         excel_rows = rows;
         Q_EMIT engine.preview(rows);

@@ -63,8 +63,10 @@ struct ZipFileCloser {
 
 class Package {
   public:
-    // Opens the first `size` bytes of `path` as a zip archive.
-    Package(const std::filesystem::path& path, std::uintmax_t size) : size_(size) {
+    // Opens the first `size` bytes of `path` as a zip archive. Every part read from it ends at
+    // its next chunk once `stop` is requested.
+    Package(const std::filesystem::path& path, std::uintmax_t size, std::stop_token stop)
+        : size_(size), stop_(std::move(stop)) {
 #ifdef _WIN32
         std::FILE* file = ::_wfopen(path.c_str(), L"rb");
 #else
@@ -117,6 +119,11 @@ class Package {
         }
         std::uint64_t total = 0;
         for (;;) {
+            // Inflating is bounded in size, not in time: a small file can still hold hundreds
+            // of millions of cells, and the program's closing must not wait for them.
+            if (stop_.stop_requested()) {
+                throw WorkbookError("the reading of the workbook was stopped");
+            }
             char* buffer = sink.buffer(READ_CHUNK);
             const zip_int64_t n = zip_fread(file.get(), buffer, READ_CHUNK);
             if (n < 0) {
@@ -141,6 +148,7 @@ class Package {
     }
 
     std::uint64_t size_;
+    std::stop_token stop_;
     std::unique_ptr<zip_t, ZipCloser> zip_;
 };
 
@@ -694,6 +702,7 @@ class SheetHandler : public XmlHandler {
         }
         row_ = *number;
         column_ = 0;
+        cells_in_row_ = 0;
         in_row_ = true;
         rows_.row(row_);
     }
@@ -704,6 +713,11 @@ class SheetHandler : public XmlHandler {
         }
         if (!in_row_) {
             return;
+        }
+        // Repeated references keep a row at one cell per column, but each still costs its
+        // parsing: a row cannot hold more cells than a sheet has columns.
+        if (++cells_in_row_ > MAX_COLUMN) {
+            damaged("row " + std::to_string(row_) + " holds more cells than a row has columns");
         }
         const char* r = attribute(attributes, "r");
         column_ = r ? column_of(r) : column_ + 1;
@@ -723,6 +737,7 @@ class SheetHandler : public XmlHandler {
     Rows& rows_;
     std::uint32_t row_ = 0;
     std::uint32_t column_ = 0;
+    std::uint32_t cells_in_row_ = 0;
     RawCell cell_;  // reused from cell to cell, with its text's storage
     bool in_sheet_data_ = false;
     bool in_row_ = false;
@@ -1000,7 +1015,7 @@ std::string active_sheet_part(const Package& package, const std::string& workboo
 
 }  // namespace
 
-std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
+std::vector<ExcelRow> read_excel(const std::filesystem::path& path, std::stop_token stop) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
@@ -1018,7 +1033,7 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
         throw AppError("Сохраните таблицу в формате .xlsx.", 422);
     }
 
-    const Package package(path, size);
+    const Package package(path, size, std::move(stop));
     const auto package_relationships = read_relationships(package, "");
     const auto* document = find_type(package_relationships, "officeDocument");
     if (!document || !package.has(document->part)) {
