@@ -207,6 +207,10 @@ struct Engine::Worker {
 
     void tick() {
         const Clock::time_point now = Clock::now();
+        // What a mailing's batch left in the journal's log is copied while no delivery waits.
+        if (!any_busy()) {
+            journal->checkpoint();
+        }
         if (!engine.demo_) {
             reconnect(now);
             dispatch(now);
