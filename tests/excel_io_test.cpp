@@ -216,6 +216,15 @@ void write_generated(const std::filesystem::path& path, GeneratedPart& sheet,
     writer.close();
 }
 
+// `piece` written `times` times over.
+std::string repeat_text(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
 // Reads a workbook whose sheet holds `sheet_data`, written to a fresh file.
 std::vector<ExcelRow> read_sheet(const std::string& sheet_data,
                                  const std::string& shared_strings = "") {
@@ -467,6 +476,40 @@ TEST(ReadExcel, DuplicatesAreTheSameNormalisedPair) {
                                   ExcelRow{4, "79991234567", "Привет\n", ""},
                                   ExcelRow{5, "79991234567", "Привет\n", DUPLICATE},
                                   ExcelRow{6, "79991234567", "Пока", ""}));
+}
+
+TEST(ReadExcel, ALongSharedTextReadsTheSameInEveryCellThatUsesIt) {
+    // Long shared strings are the ones a mailing's rows come to hold; each cell that points at
+    // one still reads the whole text, whichever row took it first and whatever that row made
+    // of it.
+    const std::string text = repeat_text("Добрый день! ", 200);
+    const std::string with_cr = text + "\r\nДо встречи.";
+    const auto row = [](int n, const std::string& phone_cell, int string_index) {
+        const std::string r = std::to_string(n);
+        return "<row r=\"" + r + "\">" + phone_cell + "<c r=\"B" + r + "\" t=\"s\"><v>" +
+               std::to_string(string_index) + "</v></c></row>";
+    };
+    const auto phone = [](int n, const std::string& number) {
+        return inline_cell("A" + std::to_string(n), number);
+    };
+    const auto shared_phone = [](int n, int string_index) {
+        return "<c r=\"A" + std::to_string(n) + "\" t=\"s\"><v>" + std::to_string(string_index) +
+               "</v></c>";
+    };
+    const auto rows = read_sheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>" +
+            row(2, phone(2, "79991234567"), 2) + row(3, phone(3, "79991234568"), 2) +
+            row(4, shared_phone(4, 2), 2) + row(5, phone(5, "+7 999 123-45-67"), 2) +
+            row(6, phone(6, "79991234567"), 3) + row(7, phone(7, "79991234568"), 3),
+        "<si><t>Телефон</t></si><si><t>Сообщение</t></si><si><t>" + text + "</t></si><si><t>" +
+            with_cr + "</t></si>");
+    const std::string normalised = text + "\nДо встречи.";
+    EXPECT_THAT(
+        rows,
+        ElementsAre(ExcelRow{2, "79991234567", text, ""}, ExcelRow{3, "79991234568", text, ""},
+                    ExcelRow{4, text, text, BAD_PHONE}, ExcelRow{5, "79991234567", text, DUPLICATE},
+                    ExcelRow{6, "79991234567", normalised, ""},
+                    ExcelRow{7, "79991234568", normalised, ""}));
 }
 
 TEST(ReadExcel, MatchesElementsByNamespace) {
