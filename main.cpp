@@ -39,6 +39,8 @@
 #include "core/qt_paths.h"
 #include "core/stop_request.h"
 #include "ui/main_window.h"
+#include "ui/qt_translation.h"
+#include "ui/startup_box.h"
 
 namespace {
 
@@ -230,7 +232,7 @@ void show_message(QMessageBox::Icon icon, const QString& title, const QString& t
         std::cerr << title.toStdString() << ": " << text.toStdString() << "\n";
         QTimer::singleShot(0, &box, &QMessageBox::accept);
     }
-    box.exec();
+    kavrel::run_startup_box(box);
 }
 
 // The data directory made absolute with its symbolic links resolved, and created.
@@ -278,12 +280,18 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Kavrel");
     // The program ends only through its exit sequence, not when a window closes.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before the first message box, so that every standard button and dialog speaks Russian.
+    kavrel::install_qt_translation();
     // A stop request from outside (SIGTERM, Ctrl+C) runs the window's exit sequence. One that
-    // comes while the program is still starting waits for the event loop, and the window.
+    // comes while a start-up message box is open closes it, and the program ends as that box
+    // says; otherwise one that comes while the program is still starting waits for the event
+    // loop, and the window.
     kavrel::MainWindow* running_window = nullptr;
     kavrel::on_stop_request([&running_window] {
         if (running_window) {
             running_window->quit_app();
+        } else {
+            kavrel::close_startup_box();
         }
     });
 

@@ -5,7 +5,8 @@
 //   window_bench [--idle-seconds N]   (default 60)
 //
 // Each figure is printed with a peer measured in the same run: a snapshot that changes the QR
-// image, a plain table filled with the same cells, and the program's memory early in its run.
+// image, a plain table filled with the same cells, the same times converted by QDateTime, and the
+// program's memory early in its run.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,9 +26,11 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QTableWidget>
 
 #include "core/engine.h"
+#include "ui/local_clock.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -103,8 +106,15 @@ void window_figures() {
         std::printf("update_snapshot, new QR each time:  median %8.1f us  (unchanged/this %.5f)\n",
                     changing, unchanged / changing);
 
+        // Two histories that differ in one row, so that each call has something new to show.
         const JobRows rows = history_rows();
-        const double history = median_us(50, [&](int) { window.update_history(rows); });
+        JobRows moved = rows;
+        moved.front().status = "failed";
+        const double history = median_us(
+            50, [&](int run) { window.update_history(run % 2 ? rows : moved); });
+        window.update_history(rows);
+        const double unchanged_history =
+            median_us(200, [&](int) { window.update_history(rows); });
         QTableWidget plain(0, 6);
         const double filled = median_us(50, [&](int) {
             plain.setRowCount(static_cast<int>(rows.size()));
@@ -117,9 +127,34 @@ void window_figures() {
                 }
             }
         });
-        std::printf("update_history, 500 rows:           median %8.1f us\n", history);
-        std::printf("plain table, the same 3000 cells:   median %8.1f us  (history/this %.3f)\n",
-                    filled, history / filled);
+        std::printf("update_history, 500 new rows:       median %8.1f us\n", history);
+        std::printf("update_history, 500 unchanged rows: median %8.1f us\n", unchanged_history);
+        std::printf("plain table, the same 3000 cells:   median %8.1f us  (history/this %.3f, "
+                    "unchanged/this %.4f)\n",
+                    filled, history / filled, unchanged_history / filled);
+
+        // The times of one history: the window's clock against QDateTime's local time, which
+        // has the C library look at the time zone again for every time.
+        const double clock = median_us(50, [&](int) {
+            const LocalClock local;
+            for (const Job& job : rows) {
+                volatile qsizetype size = local.text(job.created).size();
+                (void)size;
+            }
+        });
+        const double qt_clock = median_us(50, [&](int) {
+            for (const Job& job : rows) {
+                volatile qsizetype size =
+                    QDateTime::fromSecsSinceEpoch(static_cast<qint64>(job.created))
+                        .toLocalTime()
+                        .toString("dd.MM HH:mm:ss")
+                        .size();
+                (void)size;
+            }
+        });
+        std::printf("500 times on the local clock:       median %8.1f us\n", clock);
+        std::printf("the same through QDateTime:         median %8.1f us  (clock/this %.3f)\n",
+                    qt_clock, clock / qt_clock);
     }
     fs::remove_all(directory);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -25,8 +26,20 @@ const std::string DETAIL_LOST = "Связь с WhatsApp потеряна. Вос
 const std::string DETAIL_BLOCKED =
     "WhatsApp требует повторного входа или проверки в официальном приложении.";
 const std::string DETAIL_REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
+// Around the HTTP status that came instead of the WebSocket upgrade.
+const std::string DETAIL_HTTP_REFUSED_BEFORE = "Не удалось подключиться к WhatsApp: HTTP ";
+const std::string DETAIL_HTTP_REFUSED_AFTER = ". Проверьте интернет.";
 const std::string DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
 const std::string DEFAULT_ACCOUNT = "WhatsApp";
+const std::string SEND_NOT_READY = "Сначала подключите WhatsApp.";
+const std::string SEND_NOT_FOUND = "Этот номер не найден в WhatsApp.";
+const std::string SEND_LOOKUP_FAILED = "WhatsApp не подтвердил номер получателя. Попробуйте позже.";
+const std::string SEND_UNCONFIRMED =
+    "WhatsApp не подтвердил отправку. Проверьте чат перед повтором.";
+// Around the server's error code of a refused message.
+const std::string SEND_REFUSED_BEFORE = "WhatsApp отклонил сообщение (код ";
+const std::string SEND_REFUSED_AFTER = "), оно не отправлено.";
+const std::string STILL_CLOSING = "WhatsApp ещё завершает прежнее соединение. Повторите позже.";
 // An update's value for `qr` that clears the code (an absent one leaves it alone).
 const std::optional<Bytes> CLEARED_QR;
 
@@ -221,6 +234,16 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
     client.on_event(
         WhatsAppEventKind::connect_failure,
         [target, generation, blocked](WhatsAppClient&, const WhatsAppEvent& event) {
+            if (event.http_status) {
+                // Whoever answered the upgrade so (often a proxy or a captive portal) did not
+                // speak for the account: reconnection stays as it was.
+                _publish(target, generation,
+                         {Phase::error,
+                          DETAIL_HTTP_REFUSED_BEFORE + std::to_string(*event.http_status) +
+                              DETAIL_HTTP_REFUSED_AFTER,
+                          std::nullopt, CLEARED_QR, std::nullopt});
+                return;
+            }
             const int reason = event.reason.value_or(0);
             if (std::find(BLOCKING_REASONS.begin(), BLOCKING_REASONS.end(), reason) !=
                 BLOCKING_REASONS.end()) {
@@ -264,23 +287,26 @@ void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, cons
 
 Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text) {
     if (state_.phase != Phase::ready || !client_) {
-        throw AppError("Сначала подключите WhatsApp.", 409);
+        throw AppError(SEND_NOT_READY, 409);
     }
     auto work = [client = client_, phone = std::move(phone), text = std::move(text)] {
         std::vector<WhatsAppContact> found;
         try {
             found = client->lookup(phone);
         } catch (const std::exception&) {
-            throw AppError("WhatsApp не подтвердил номер получателя. Попробуйте позже.", 502);
+            throw AppError(SEND_LOOKUP_FAILED, 502);
         }
         if (found.empty() || !found.front().exists) {
-            throw AppError("Этот номер не найден в WhatsApp.", 422);
+            throw AppError(SEND_NOT_FOUND, 422);
         }
-        const AppError unconfirmed("WhatsApp не подтвердил отправку. Проверьте чат перед повтором.",
-                                   502, true);
+        const AppError unconfirmed(SEND_UNCONFIRMED, 502, true);
         std::string id;
         try {
             id = client->send_text(found.front().jid, text);
+        } catch (const WhatsAppRefusal& refusal) {
+            // The server's acknowledgement said no: the message was not accepted, so offering
+            // the job again cannot send it twice.
+            throw AppError(SEND_REFUSED_BEFORE + refusal.code + SEND_REFUSED_AFTER, 422);
         } catch (const std::exception&) {
             throw unconfirmed;
         }
@@ -295,18 +321,38 @@ Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text
 Awaitable<void> WhatsAppAdapter::disconnect() {
     ++generation_;
     std::exception_ptr logout_failure;
-    if (client_) {
-        auto logout = [client = client_] { client->logout(); };
-        try {
+    try {
+        if (client_) {
+            auto logout = [client = client_] { client->logout(); };
             co_await loop_.offload(std::move(logout));
-        } catch (const std::exception&) {
-            logout_failure = std::current_exception();
+        } else {
+            // No client of this run could tell the server (none was ever started, or it was
+            // closed): the local link goes all the same, so that the card's "logged out" holds.
+            auto forget = [database = directory_ / "whatsapp.db"] {
+                remove_whatsapp_session(database);
+            };
+            co_await loop_.offload(std::move(forget));
         }
+    } catch (const std::exception&) {
+        logout_failure = std::current_exception();
     }
     co_await close();
     _replace_state(fresh_state(Phase::idle, DETAIL_LOGGED_OUT, false));
     if (logout_failure) {
         std::rethrow_exception(logout_failure);
+    }
+}
+
+void remove_whatsapp_session(const std::filesystem::path& database) {
+    // SQLite's rollback journal beside the database may hold part of the session too.
+    std::error_code error;
+    for (const char* suffix : {"", "-journal"}) {
+        std::filesystem::path file = database;
+        file += suffix;
+        std::filesystem::remove(file, error);
+        if (error) {
+            throw std::system_error(error, "the WhatsApp session could not be removed");
+        }
     }
 }
 
@@ -325,7 +371,7 @@ Awaitable<void> WhatsAppAdapter::close() {
             if (!client_) {
                 client_ = std::move(client);
             }
-            throw AppError("WhatsApp ещё завершает прежнее соединение. Повторите позже.", 409);
+            throw AppError(STILL_CLOSING, 409);
         }
     }
     if (thread_ == thread) {

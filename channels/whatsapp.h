@@ -27,6 +27,17 @@ class WhatsAppLoadError : public std::runtime_error {
     std::string kind;
 };
 
+// The server refused a sent message in its acknowledgement: the message was not accepted, so
+// nothing reached the recipient. `code` is the server's error code, a short word of letters,
+// digits, "_" and "-".
+class WhatsAppRefusal : public std::runtime_error {
+  public:
+    explicit WhatsAppRefusal(std::string code)
+        : std::runtime_error("WhatsApp refused the message with code " + code),
+          code(std::move(code)) {}
+    std::string code;
+};
+
 enum class WhatsAppEventKind {
     connected,
     disconnected,
@@ -40,6 +51,9 @@ enum class WhatsAppEventKind {
 struct WhatsAppEvent {
     WhatsAppEventKind kind;
     std::optional<int> reason;  // connect failures only; may be absent
+    // Connect failures only: the HTTP status given instead of the WebSocket upgrade, which a
+    // proxy or a captive portal gives as well as WhatsApp. It is no close reason of WhatsApp's.
+    std::optional<int> http_status = std::nullopt;
 };
 
 // The signed-in account as the library knows it.
@@ -74,7 +88,8 @@ class WhatsAppClient {
     virtual std::optional<WhatsAppAccount> own_account() = 0;
     // `phone` is digits only. An empty result means the number is not on WhatsApp.
     virtual std::vector<WhatsAppContact> lookup(const std::string& phone) = 0;
-    // Returns the id of the sent message (empty when the library gave none).
+    // Returns the id of the sent message (empty when the library gave none); raises
+    // WhatsAppRefusal when the server refused the message.
     virtual std::string send_text(const std::string& jid, const std::string& text) = 0;
     virtual void logout() = 0;
     // Ends the connection and makes `connect` return.
@@ -94,6 +109,11 @@ using WhatsAppLoader = std::function<std::shared_ptr<WhatsAppLibrary>()>;
 
 // The library the program uses: the Node bridge installed beside the executable.
 std::shared_ptr<WhatsAppLibrary> load_whatsapp_bridge();
+
+// Removes the session database `database` and its SQLite journal, so that nothing of the linked
+// account is left; a file that is not there is fine. Raises std::system_error when one cannot be
+// removed. Needs no library: the link must go also where none loads.
+void remove_whatsapp_session(const std::filesystem::path& database);
 
 class WhatsAppAdapter final : public ChannelAdapter {
   public:

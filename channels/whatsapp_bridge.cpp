@@ -94,6 +94,18 @@ bool ascii_digits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The server's error code of a refused message is shown to the user: a short word.
+bool server_error_code(const Json& code) {
+    if (!code.is_string()) {
+        return false;
+    }
+    const std::string& text = code.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+}
+
 // The kind of a load failure is shown to the user: a short name of letters only.
 bool failure_kind_name(const Json& kind) {
     const std::string& text = kind.get_ref<const std::string&>();
@@ -135,12 +147,11 @@ BridgeSetup find_bridge(const std::filesystem::path& program_directory,
     if (!std::filesystem::is_regular_file(setup.script, error)) {
         throw WhatsAppLoadError("BridgeNotFound", "the WhatsApp bridge is not installed");
     }
-    for (const char* module : {"@whiskeysockets/baileys", "better-sqlite3"}) {
-        if (!std::filesystem::is_regular_file(bridge / "node_modules" / module / "package.json",
-                                              error)) {
-            throw WhatsAppLoadError("BridgeModulesMissing",
-                                    "the WhatsApp bridge's modules are not installed");
-        }
+    // The library is the one package the bridge needs; its session store is built into Node.js.
+    if (!std::filesystem::is_regular_file(
+            bridge / "node_modules" / "@whiskeysockets" / "baileys" / "package.json", error)) {
+        throw WhatsAppLoadError("BridgeModulesMissing",
+                                "the WhatsApp bridge's modules are not installed");
     }
     return setup;
 }
@@ -309,12 +320,15 @@ bool BridgeClient::handle_line(const std::string& line) {
         }
         _emit(WhatsAppEventKind::connected);
     } else if (name == "failure") {
-        const auto reason = message.find("reason");
-        std::optional<int> code;
-        if (reason != message.end() && reason->is_number_integer()) {
-            code = reason->get<int>();
-        }
-        _emit(WhatsAppEventKind::connect_failure, code);
+        // Either a close reason of the protocol or the HTTP status given instead of the upgrade.
+        const auto number = [&message](const char* key) -> std::optional<int> {
+            const auto found = message.find(key);
+            if (found == message.end() || !found->is_number_integer()) {
+                return std::nullopt;
+            }
+            return found->get<int>();
+        };
+        _emit(WhatsAppEventKind::connect_failure, number("reason"), number("http_status"));
     } else if (name == "load_failed") {
         const auto kind = message.find("kind");
         if (kind == message.end() || !kind->is_string() || !failure_kind_name(*kind)) {
@@ -329,7 +343,8 @@ bool BridgeClient::handle_line(const std::string& line) {
     return true;
 }
 
-void BridgeClient::_emit(WhatsAppEventKind kind, std::optional<int> reason) {
+void BridgeClient::_emit(WhatsAppEventKind kind, std::optional<int> reason,
+                         std::optional<int> http_status) {
     EventCallback callback;
     {
         std::lock_guard guard(mutex_);
@@ -339,7 +354,7 @@ void BridgeClient::_emit(WhatsAppEventKind kind, std::optional<int> reason) {
         }
     }
     if (callback) {
-        callback(*this, WhatsAppEvent{kind, reason});
+        callback(*this, WhatsAppEvent{kind, reason, http_status});
     }
 }
 
@@ -417,7 +432,15 @@ std::vector<WhatsAppContact> BridgeClient::lookup(const std::string& phone) {
 
 std::string BridgeClient::send_text(const std::string& jid, const std::string& text) {
     const Json result = _request({{"op", "send"}, {"jid", jid}, {"text", text}}, timeouts_.send);
-    return result.at("message_id").get<std::string>();
+    std::string id = result.at("message_id").get<std::string>();
+    if (const auto refused = result.find("refused"); refused != result.end()) {
+        // A refusal that cannot be read is no refusal: the send then counts as unconfirmed.
+        if (!server_error_code(*refused)) {
+            throw std::runtime_error("the WhatsApp bridge gave an unreadable refusal");
+        }
+        throw WhatsAppRefusal(refused->get<std::string>());
+    }
+    return id;
 }
 
 void BridgeClient::logout() {
@@ -434,13 +457,13 @@ void BridgeClient::logout() {
         } catch (const std::exception&) {
             // It did not confirm: end it and forget the link here, then report the failure.
             _end_process();
-            _forget_link();
+            remove_whatsapp_session(database_);
             throw;
         }
     }
     // Nothing runs that could tell the server; the link is still forgotten here, so that the
     // next connect asks for a new QR code.
-    _forget_link();
+    remove_whatsapp_session(database_);
 }
 
 void BridgeClient::_end_process() {
@@ -456,19 +479,6 @@ void BridgeClient::_end_process() {
     process->kill();
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeouts_.stop, [&] { return ended_; });
-}
-
-void BridgeClient::_forget_link() {
-    // SQLite's rollback journal beside the database may hold part of the session too.
-    std::filesystem::path journal = database_;
-    journal += "-journal";
-    std::error_code error;
-    for (const auto& file : {database_, journal}) {
-        std::filesystem::remove(file, error);
-        if (error) {
-            throw std::system_error(error, "the WhatsApp session could not be removed");
-        }
-    }
 }
 
 void BridgeClient::stop() {

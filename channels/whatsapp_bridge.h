@@ -8,10 +8,12 @@
 // The bridge writes answers and events on its standard output:
 //     {"id": 1, "result": [{"exists": true, "jid": "..."}]}   (an empty list: not on WhatsApp)
 //     {"id": 2, "result": {"message_id": "..."}}              {"id": 3, "error": "..."}
+//     {"id": 2, "result": {"message_id": "...", "refused": "463"}}  (the server refused it)
 //     {"event": "qr", "data": "..."}   {"event": "connected", "name": "..." or null}
 // and, when the connection has ended, one of
 //     {"event": "disconnected" | "logged_out" | "temporary_ban" | "stream_replaced" |
 //               "client_outdated"}    {"event": "failure", "reason": 403}
+//     {"event": "failure", "http_status": 403}   (an HTTP answer instead of the upgrade)
 // and then ends. A bridge that cannot load its modules writes {"event": "load_failed", "kind":
 // "BridgeModulesMissing"} instead and ends. Nothing else ever reaches its standard output; its
 // standard error carries its own log and is discarded. Nothing from a message or a number ever
@@ -120,12 +122,11 @@ class BridgeClient final : public WhatsAppClient {
     };
 
     Json _request(Json request, std::chrono::milliseconds timeout);
-    void _emit(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt);
+    void _emit(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt,
+               std::optional<int> http_status = std::nullopt);
     void _finish(const std::string& reason);
     // Kills the bridge and waits (at most the stop time) for the reading to see its end.
     void _end_process();
-    // Removes the session database, so that nothing of the link is left.
-    void _forget_link();
 
     const BridgeSetup setup_;
     const BridgeTimeouts timeouts_;

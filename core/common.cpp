@@ -476,12 +476,16 @@ std::string random_suffix() {
 }
 
 // Creates `path` exclusively, writes `data`, forces it to the disk and closes it.
-void write_new_file(const std::filesystem::path& path, std::string_view data) {
+void write_new_file(const std::filesystem::path& path, std::string_view data, FileAccess access) {
 #ifdef _WIN32
+    // Windows gives the file the folder's inherited access list either way.
+    (void)access;
     const int fd =
         ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The kernel takes the umask off the mode asked for.
+    const mode_t mode = access == FileAccess::usual ? 0666 : 0600;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 #endif
     if (fd < 0) {
         throw_errno("cannot create file", path);
@@ -528,7 +532,7 @@ void write_new_file(const std::filesystem::path& path, std::string_view data) {
 
 }  // namespace
 
-void atomic_bytes(const std::filesystem::path& path, std::string_view data) {
+void atomic_bytes(const std::filesystem::path& path, std::string_view data, FileAccess access) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::create_directories(folder);
     std::filesystem::path temporary;
@@ -536,7 +540,7 @@ void atomic_bytes(const std::filesystem::path& path, std::string_view data) {
         temporary = folder / (path.filename().string() + "." + random_suffix());
     } while (std::filesystem::exists(temporary));
     try {
-        write_new_file(temporary, data);
+        write_new_file(temporary, data, access);
         std::filesystem::rename(temporary, path);
     } catch (...) {
         std::error_code ignored;

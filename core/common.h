@@ -103,8 +103,14 @@ std::string random_uuid_hex();
 std::string phone_number(const Json& value);
 std::string message_text(const Json& value);
 
+// Who may read and write a file that atomic_bytes writes. The program's own state (the profile and
+// its key) is its owner's alone; a file the user saves to use elsewhere (an export, a template)
+// gets the permissions any program would give it: read and write for all, less the umask.
+enum class FileAccess { owner_only, usual };
+
 // Replaces the file at `path` with `data` so that it holds either its old or its new content.
-void atomic_bytes(const std::filesystem::path& path, std::string_view data);
+void atomic_bytes(const std::filesystem::path& path, std::string_view data,
+                  FileAccess access = FileAccess::owner_only);
 
 // Thrown by qr_png when the value cannot be read; deliberately not an AppError.
 class QrDecodeError : public std::runtime_error {

@@ -1295,7 +1295,9 @@ void write_template(const std::filesystem::path& path) {
         throw WorkbookError("cannot read back the template");
     }
     const QByteArray data = written.readAll();
-    atomic_bytes(path, std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+    // The user's own file, with the usual permissions.
+    atomic_bytes(path, std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+                 FileAccess::usual);
 }
 
 }  // namespace kavrel

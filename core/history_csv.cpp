@@ -67,7 +67,7 @@ std::string history_csv(const std::vector<Job>& rows) {
 }
 
 void export_history_csv(const std::filesystem::path& path, const std::vector<Job>& rows) {
-    atomic_bytes(path, history_csv(rows));
+    atomic_bytes(path, history_csv(rows), FileAccess::usual);
 }
 
 }  // namespace kavrel

@@ -17,7 +17,8 @@ namespace kavrel {
 std::string history_csv(const std::vector<Job>& rows);
 
 // Replaces the file at `path` with `history_csv(rows)` through `atomic_bytes`: a failure leaves
-// the old file as it was and reaches the caller.
+// the old file as it was and reaches the caller. The file is the user's, with the usual
+// permissions.
 void export_history_csv(const std::filesystem::path& path, const std::vector<Job>& rows);
 
 }  // namespace kavrel

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include <curl/curl.h>
@@ -55,6 +56,8 @@ struct Transfer {
     Clock::duration read_limit{};
     Clock::time_point last_activity = Clock::now();
     curl_off_t uploaded = 0;
+    // Asked to stop once nobody waits for the answer any more.
+    std::stop_token abandoned;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -83,10 +86,14 @@ int on_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Called by curl at least once a second while the transfer runs; ends it when the server has
-// sent nothing (and taken nothing) for longer than the read timeout.
+// Called by curl at least once a second while the transfer runs; ends it when nobody waits for
+// it any more, or when the server has sent nothing (and taken nothing) for longer than the read
+// timeout.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.abandoned.stop_requested()) {
+        return 1;
+    }
     const auto now = Clock::now();
     if (!transfer.connected || uploaded != transfer.uploaded) {
         transfer.uploaded = uploaded;
@@ -103,7 +110,7 @@ struct CurlDeleter {
 
 // The blocking exchange, run on a pool thread.
 Json exchange(const std::string& url, const std::string& request, const std::string& token,
-              const std::string& ca_file, ApiTimeouts timeouts) {
+              const std::string& ca_file, ApiTimeouts timeouts, std::stop_token abandoned) {
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
         throw std::runtime_error("cannot create an HTTP handle");
@@ -123,6 +130,7 @@ Json exchange(const std::string& url, const std::string& request, const std::str
 
     Transfer transfer;
     transfer.read_limit = timeouts.read;
+    transfer.abandoned = std::move(abandoned);
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -134,6 +142,7 @@ Json exchange(const std::string& url, const std::string& request, const std::str
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
@@ -205,7 +214,9 @@ Awaitable<Json> ApiClient::post(std::string script, Json body) const {
     auto work = [url = base_ + script,
                  request = body.dump(-1, ' ', false, Json::error_handler_t::replace),
                  token = token_of(body), ca_file = ca_file_,
-                 timeouts = timeouts_] { return exchange(url, request, token, ca_file, timeouts); };
+                 timeouts = timeouts_](std::stop_token abandoned) {
+        return exchange(url, request, token, ca_file, timeouts, std::move(abandoned));
+    };
     co_return co_await loop_.offload(std::move(work));
 }
 

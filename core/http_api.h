@@ -19,6 +19,10 @@ struct ApiTimeouts {
     std::chrono::milliseconds connect{5000};
     // Longest wait for the next data from the server once connected.
     std::chrono::milliseconds read{8000};
+    // Longest exchange as a whole, connection included: a server that keeps trickling its answer
+    // never reaches the read limit, and would otherwise hold the exchange, and the worker's
+    // closing, for as long as it likes.
+    std::chrono::milliseconds total{20000};
 };
 
 // Answer bodies above this many bytes (after content coding is undone) are refused.
@@ -44,7 +48,8 @@ class ApiClient {
 
     // Posts `body` to the script at `base` + `script` and returns the answer object; its `token`
     // member, if any, is masked in the texts of refusals. The exchange runs on the loop's pool;
-    // cancelling the waiting task drops its result, it does not cut the exchange short.
+    // cancelling the waiting task drops its result and aborts the transfer within about a
+    // second, so that it does not hold its pool thread to its end.
     Awaitable<Json> post(std::string script, Json body) const;
 
     // One operation of worker.php: the members of `fields` in their order, then `token` and

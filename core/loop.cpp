@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -120,15 +122,24 @@ struct Task::State {
     Event finished;
     bool ended = false;
     bool cancelled = false;
+    // Set once the coroutine takes cancellations as our Cancelled; a cancel that comes before is
+    // kept in `cancel_pending` and handed over then (see `run_task`).
+    bool accepts_cancellation = false;
+    bool cancel_pending = false;
     std::exception_ptr error;
     // Where the task sits in its loop's registry, when it is registered.
     std::optional<std::list<std::shared_ptr<State>>::iterator> entry;
 };
 
 void Task::cancel() {
-    if (state_ && !state_->ended) {
-        state_->signal.emit(asio::cancellation_type::terminal);
+    if (!state_ || state_->ended) {
+        return;
     }
+    if (!state_->accepts_cancellation) {
+        state_->cancel_pending = true;
+        return;
+    }
+    state_->signal.emit(asio::cancellation_type::terminal);
 }
 
 bool Task::ended() const {
@@ -260,6 +271,9 @@ namespace {
 // How long `~Loop` lets cancelled tasks wind down. They only need to run to their next wait,
 // which raises at once, so this is a bound for the unexpected, not a wait anyone should meet.
 constexpr auto WIND_DOWN_LIMIT = std::chrono::seconds(2);
+// How long `~Loop` waits for blocking work that is still running. Work that honours its stop
+// token ends well within it; a call that does not is abandoned.
+constexpr auto POOL_GRACE = std::chrono::seconds(2);
 
 // The completion handler of a task's coroutine. It names its cancellation slot itself: co_spawn
 // hands a cancellation to the coroutine at once only for a handler without an associated
@@ -277,10 +291,17 @@ struct TaskEnded {
     F on_end;
 };
 
-Awaitable<void> run_task(Awaitable<void> body) {
+Awaitable<void> run_task(std::shared_ptr<loop::Task::State> state, Awaitable<void> body) {
     // Our helpers raise Cancelled themselves; Asio's own system_error must never reach a
     // generic failure handler in place of it.
     co_await asio::this_coro::throw_if_cancelled(false);
+    // A cancellation that reached co_spawn before this point (the task was spawned and cancelled
+    // before the loop ran it) would make its entry raise at its next step, outside any handler,
+    // and the task would never run nor end. So it was held back until now.
+    state->accepts_cancellation = true;
+    if (state->cancel_pending) {
+        state->signal.emit(asio::cancellation_type::terminal);
+    }
     // co_spawn enters the coroutine through dispatch, which on the loop's thread runs it inline;
     // the post makes the body start only after `spawn` has returned its handle.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -290,16 +311,30 @@ Awaitable<void> run_task(Awaitable<void> body) {
 }  // namespace
 
 Loop::Loop(std::size_t pool_threads)
-    : gate_(std::make_shared<Poster::Gate>()), pool_(pool_threads) {
+    : gate_(std::make_shared<Poster::Gate>()),
+      pool_(std::make_unique<asio::thread_pool>(pool_threads)) {
     gate_->context = &context_;
 }
 
 Loop::~Loop() {
     wind_down();
     close();
-    // Running blocking work finishes on its own (each call has its own time limit) and its result
-    // is dropped by the gate; queued work whose waiter went is skipped.
-    pool_.join();
+    release_pool();
+}
+
+void Loop::release_pool() {
+    // The pool is joined on a thread of its own that owns it from now on, so that the loop's
+    // owner never waits for a blocking call beyond the grace: closing must end whatever a peer
+    // does. Queued work whose waiter went is skipped; running work was asked to stop when its
+    // waiter went, and its result is dropped by the closed gate. What it still uses it holds by
+    // value or shared, so it may end after everything here is gone.
+    auto joined = std::make_shared<std::promise<void>>();
+    const std::future<void> done = joined->get_future();
+    std::thread([pool = std::move(pool_), joined = std::move(joined)] {
+        pool->join();
+        joined->set_value();
+    }).detach();
+    done.wait_for(POOL_GRACE);
 }
 
 void Loop::close() {
@@ -335,7 +370,7 @@ loop::Task Loop::start(Awaitable<void> body, bool registered) {
         }
         state->finished.set();
     };
-    asio::co_spawn(context_, run_task(std::move(body)),
+    asio::co_spawn(context_, run_task(task.state_, std::move(body)),
                    TaskEnded<decltype(on_end)>{task.state_->signal.slot(), std::move(on_end)});
     return task;
 }

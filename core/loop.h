@@ -23,7 +23,9 @@
 //   task uses must outlive the loop, or its owner cancels the task before going: the task then
 //   only unwinds, so its unwinding must not touch the owner.
 // - Waiters leave the queues of events and locks when their frame goes, however it goes.
-// - Pool work whose waiter was cancelled before the work started is never run.
+// - Pool work whose waiter was cancelled before the work started is never run; work that is
+//   already running is told through its stop token (when it takes one) and is never waited for
+//   beyond a short grace when the loop goes: what it uses it must hold by value or shared.
 // - A failure thrown by posted work (a `Poster::post` function, or anything else posted onto the
 //   context) does not escape `run_until_complete`: the loop keeps running and keeps the first
 //   such failure in `failure()`, for its owner to act on.
@@ -38,7 +40,6 @@
 // Everything here except `Poster::post` and `Loop::offload`'s callable runs on the loop's thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -46,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -173,13 +175,20 @@ class Poster {
     std::shared_ptr<Gate> gate_;
 };
 
+// What `Loop::offload` gives for `F`, which takes either nothing or a std::stop_token.
+template <class F>
+using offload_result_t = typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                                                     std::invoke_result<F&, std::stop_token>,
+                                                     std::invoke_result<F&>>::type;
+
 // The worker loop: one io_context run by one thread, and the pool for blocking work.
 class Loop {
   public:
     explicit Loop(std::size_t pool_threads = 4);
-    // Cancels every task and lets them wind down (briefly), then closes. Pool work that is
-    // already running cannot be interrupted and is waited for: every blocking call keeps its own
-    // time limit. Queued work whose waiter is gone is skipped.
+    // Cancels every task and lets them wind down (briefly), then closes. Queued work whose
+    // waiter is gone is skipped. Pool work that is still running gets a short grace to end (a
+    // cancelled waiter has asked it to stop); a blocking call that outlives it is abandoned: the
+    // pool's threads go on without the loop and end with the call, or with the process.
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -203,9 +212,11 @@ class Loop {
 
     // Runs `work` on the pool and resumes on the loop with its result or failure. When the
     // waiting task is cancelled it resumes at once with Cancelled and the late result is dropped;
-    // work that had not started by then is not run at all.
+    // work that had not started by then is not run at all. Work that takes a std::stop_token is
+    // handed one, which asks it to stop once nobody waits for it any more: a long blocking call
+    // can then end early instead of holding its pool thread to its own end.
     template <class F>
-    Awaitable<std::invoke_result_t<F>> offload(F work);
+    Awaitable<offload_result_t<F>> offload(F work);
 
     // Runs the loop on the calling thread until `body` has ended; returns its result or raises its
     // failure (Cancelled when it was cancelled). `body` is not in the registry. A failure thrown
@@ -228,13 +239,15 @@ class Loop {
     std::size_t run_one_contained(std::optional<Clock::time_point> until);
     void run_until(const loop::Task& task);
     void wind_down();
+    void release_pool();
 
     // Declared before the io_context, so that they outlive the frames it may still destroy.
     std::list<std::shared_ptr<loop::Task::State>> registry_;
     std::exception_ptr failure_;
     asio::io_context context_;
     std::shared_ptr<Poster::Gate> gate_;
-    asio::thread_pool pool_;
+    // Handed over to a thread of its own when the loop goes (see `release_pool`).
+    std::unique_ptr<asio::thread_pool> pool_;
 };
 
 template <class R>
@@ -245,28 +258,37 @@ struct Loop::Offload {
     std::exception_ptr error;
     bool done = false;
     asio::steady_timer* waiter = nullptr;
-    // Set once nobody waits for the result any more: work that has not started is skipped.
-    std::atomic<bool> abandoned = false;
+    // Stopped once nobody waits for the result any more: work that has not started is skipped,
+    // and running work that takes its token is asked to end.
+    std::stop_source abandoned;
 };
 
 template <class F>
-Awaitable<std::invoke_result_t<F>> Loop::offload(F work) {
-    using R = std::invoke_result_t<F>;
+Awaitable<offload_result_t<F>> Loop::offload(F work) {
+    using R = offload_result_t<F>;
     co_await loop::throw_if_cancelled();
     auto shared = std::make_shared<Offload<R>>();
-    asio::post(pool_, [shared, work = std::move(work), poster = poster()]() mutable {
-        if (shared->abandoned) {
+    asio::post(*pool_, [shared, work = std::move(work), poster = poster()]() mutable {
+        const std::stop_token stop = shared->abandoned.get_token();
+        if (stop.stop_requested()) {
             return;
         }
+        const auto call = [&]() -> R {
+            if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+                return work(stop);
+            } else {
+                return work();
+            }
+        };
         using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
         std::optional<Value> value;
         std::exception_ptr error;
         try {
             if constexpr (std::is_void_v<R>) {
-                work();
+                call();
                 value.emplace(true);
             } else {
-                value.emplace(work());
+                value.emplace(call());
             }
         } catch (...) {
             error = std::current_exception();
@@ -289,7 +311,7 @@ Awaitable<std::invoke_result_t<F>> Loop::offload(F work) {
         Offload<R>& shared;
         ~Waiting() {
             shared.waiter = nullptr;
-            shared.abandoned = true;
+            shared.abandoned.request_stop();
         }
     } waiting{*shared};
     shared->waiter = &timer;

@@ -17,6 +17,7 @@ namespace {
 
 using test::FileSizeLimit;
 using test::folder_entries;
+using test::permissions_of;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -297,6 +298,35 @@ TEST(AtomicBytesTest, FailedWriteKeepsTheOldFileWhole) {
     }
     EXPECT_EQ(read_file(dir / "state.json"), old_content);
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicBytesTest, OwnerOnlyUnlessTheFileIsTheUsersOwn) {
+    TempDir dir;
+    struct Case {
+        mode_t umask;
+        FileAccess access;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {022, FileAccess::owner_only, 0600}, {077, FileAccess::owner_only, 0600},
+        {000, FileAccess::owner_only, 0600}, {022, FileAccess::usual, 0644},
+        {027, FileAccess::usual, 0640},      {002, FileAccess::usual, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.expected));
+        const test::Umask mask(c.umask);
+        // New, and in place of an earlier file whose own permissions do not carry over.
+        write_file(dir / "old", "before");
+        std::filesystem::permissions(dir / "old", std::filesystem::perms::all);
+        for (const char* name : {"new", "old"}) {
+            atomic_bytes(dir / name, "data", c.access);
+            EXPECT_EQ(permissions_of(dir / name), c.expected) << name;
+        }
+        std::filesystem::remove(dir / "new");
+    }
+    // Unless told otherwise, a file is the program's own.
+    atomic_bytes(dir / "default", "x");
+    EXPECT_EQ(permissions_of(dir / "default"), 0600);
 }
 
 Bytes to_bytes(std::string_view text) {

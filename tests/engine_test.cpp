@@ -608,6 +608,22 @@ TEST_F(EngineTest, ADeliveryStillRunningAtTheLimitIsCancelledAndLeftSending) {
     });
 }
 
+TEST_F(EngineTest, ClosingWhileTheSiteTricklesItsAnswerStopsWithinItsLimits) {
+    // The claim's answer comes a byte a second, for five minutes: no gap reaches the read
+    // timeout, so only the closing's own limits can end the wait.
+    test::SiteReply trickle = test::SiteReply::json({{"ok", true}, {"pad", std::string(300, 'x')}});
+    trickle.piece_size = 1;
+    trickle.piece_pause = 1000ms;
+    site_.script("claim", trickle);
+    profile_->set_tokens({"", MAX_TOKEN});
+    start();
+    ASSERT_TRUE(signals_->wait([&] { return site_.operations().size() == 1; }));
+    ASSERT_TRUE(wait([](const Signals& s) { return s.snapshots_.back().busy; }));
+    stop();
+    EXPECT_EQ(site_.operations(), std::vector<std::string>{"claim"});
+    EXPECT_THAT(signals_->notices(), Not(Contains(INTERNAL_FAILURE)));
+}
+
 TEST_F(EngineTest, ShutdownEndsKeepalivesAndLeaseRenewals) {
     timing_.work_limit = 400ms;
     timing_.renew_interval = 40ms;

@@ -256,6 +256,57 @@ TEST_F(ApiClientTest, ReadTimeoutIsTheLongestGapNotTheWholeExchange) {
     EXPECT_EQ(post().at("pad"), std::string(40, 'x'));
 }
 
+TEST_F(ApiClientTest, AnAnswerThatKeepsTricklingEndsAtTheWholeExchangeLimit) {
+    // A byte every 100 ms: no gap reaches the read timeout, but the body would take 6 s.
+    SiteReply trickle = SiteReply::json({{"ok", true}, {"pad", std::string(50, 'x')}});
+    trickle.piece_size = 1;
+    trickle.piece_pause = 100ms;
+    answer_with(trickle);
+    ApiClient limited(loop_, site_.base_url(), tls_.ca_file, {2000ms, 600ms, 1500ms});
+    const AppError error =
+        failure([&] { loop_.run_until_complete(limited.post("worker.php", {})); });
+    EXPECT_EQ(error.what(), NO_CONNECTION);
+    EXPECT_EQ(error.status, 503);
+}
+
+// Waits on the loop until the site has seen `count` requests; false when `limit` passed first.
+Awaitable<bool> site_has_requests(const test::TestSite& site, std::size_t count,
+                                  Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (site.requests().size() < count) {
+        if (Clock::now() >= deadline) {
+            co_return false;
+        }
+        co_await loop::sleep(10ms);
+    }
+    co_return true;
+}
+
+Awaitable<void> post_expecting_no_answer(ApiClient& client);
+
+Awaitable<void> offload_once(Loop& loop, bool& ran) {
+    auto work = [] { return true; };
+    ran = co_await loop.offload(std::move(work));
+}
+
+Awaitable<void> cancel_a_trickling_exchange(Loop& loop, ApiClient& client,
+                                            const test::TestSite& site) {
+    loop::Task exchange = loop.spawn(post_expecting_no_answer(client));
+    const bool arrived = co_await site_has_requests(site, 1, 10s);
+    EXPECT_TRUE(arrived);
+    co_await loop::sleep(300ms);  // the answer is arriving byte by byte now
+    exchange.cancel();
+    const bool ended = co_await exchange.wait_for(10s);
+    EXPECT_TRUE(ended);
+    // The loop has one pool thread: this work runs only once the cancelled transfer has let go
+    // of it, which without an abort would take the whole minute of the answer.
+    bool ran = false;
+    const loop::Task follower = loop.spawn(offload_once(loop, ran));
+    const bool followed = co_await follower.wait_for(20s);
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(ran);
+}
+
 Awaitable<void> post_expecting_no_answer(ApiClient& client) {
     Json body{{"operation", "claim"}};
     co_await client.post("worker.php", std::move(body));
@@ -277,6 +328,17 @@ TEST_F(ApiClientTest, CancellingTheWaiterResumesItAtOnceAndDropsTheAnswer) {
     answer_with(late);
     loop_.run_until_complete(cancel_while_posting(loop_, client_));
     EXPECT_TRUE(site_.wait_for_requests(1, 2000ms));
+}
+
+TEST_F(ApiClientTest, CancellingTheWaiterAbortsATransferThatWouldRunForLong) {
+    // A byte every 100 ms for a minute: within every limit of the client below.
+    SiteReply trickle = SiteReply::json({{"ok", true}, {"pad", std::string(600, 'x')}});
+    trickle.piece_size = 1;
+    trickle.piece_pause = 100ms;
+    answer_with(trickle);
+    Loop single(1);
+    ApiClient patient(single, site_.base_url(), tls_.ca_file, {2000ms, 60000ms, 120000ms});
+    single.run_until_complete(cancel_a_trickling_exchange(single, patient, site_));
 }
 
 }  // namespace

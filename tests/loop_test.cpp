@@ -328,6 +328,30 @@ TEST(LoopTest, ATaskCancelledBeforeItStartedSeesCancelledAtItsFirstWait) {
     }(loop));
 }
 
+TEST(LoopTest, ATaskSpawnedAndCancelledBeforeTheLoopRanStillRunsToItsFirstWaitAndEnds) {
+    // An owner that spawns and cancels while the loop is not running (between two runs, or
+    // before the first) must still see the task end: it runs up to its first wait, which raises.
+    Loop loop;
+    bool started = false;
+    bool passed_first_wait = false;
+    auto task = loop.spawn([](bool& started, bool& passed) -> Awaitable<void> {
+        started = true;
+        co_await loop::sleep(10s);
+        passed = true;
+    }(started, passed_first_wait));
+    task.cancel();
+    EXPECT_EQ(loop.live_tasks(), 1u);
+    const bool ended = loop.run_until_complete(
+        [](loop::Task task) -> Awaitable<bool> { co_return co_await task.wait_for(5s); }(task));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(passed_first_wait);
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_FALSE(task.error());
+    EXPECT_EQ(loop.live_tasks(), 0u);
+}
+
 TEST(LoopTest, CancelAllAndWaitAllReachEveryLiveTask) {
     Loop loop;
     loop.run_until_complete([](Loop& loop) -> Awaitable<void> {
@@ -455,6 +479,52 @@ TEST(LoopTest, QueuedPoolWorkOfACancelledWaiterNeverRuns) {
         release.set_value();
     }  // joins the pool: the blocker ends, and the queued work of the cancelled waiters is skipped
     EXPECT_EQ(ran, 0);
+}
+
+TEST(LoopTest, ABlockingCallThatOutlivesTheLoopIsAbandonedAndItsStopTokenIsStopped) {
+    // A call that ignores every limit (a peer that never answers). The loop must go without it,
+    // and the call may then go on safely, since it holds only what it shares.
+    struct Call {
+        std::promise<void> release;
+        std::atomic<bool> started = false;
+        std::atomic<bool> asked_to_stop = false;
+        std::atomic<bool> finished = false;
+    };
+    const auto call = std::make_shared<Call>();
+    std::shared_future<void> released = call->release.get_future().share();
+    // Ends the call after a minute in any case, so that a loop that waits for it (the fault
+    // this test is about) shows as a failure instead of a hang.
+    std::promise<void> loop_gone;
+    std::thread watchdog([call, gone = loop_gone.get_future()] {
+        gone.wait_for(60s);
+        call->release.set_value();
+    });
+
+    auto loop = std::make_unique<Loop>(1);
+    loop->run_until_complete([](Loop& loop, std::shared_ptr<Call> call,
+                                std::shared_future<void> released) -> Awaitable<void> {
+        auto work = [call, released](std::stop_token stop) {
+            call->started = true;
+            released.wait();
+            call->asked_to_stop = stop.stop_requested();
+            call->finished = true;
+        };
+        loop.spawn(loop.offload(std::move(work)));
+        while (!call->started) {
+            co_await loop::sleep(5ms);
+        }
+    }(*loop, call, released));
+    loop.reset();
+    const bool finished_before_the_loop_went = call->finished;
+    loop_gone.set_value();
+    watchdog.join();
+    EXPECT_FALSE(finished_before_the_loop_went);
+    // The abandoned call ends on its own thread once released, told that nobody waits for it.
+    for (int i = 0; i < 1000 && !call->finished; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(call->finished);
+    EXPECT_TRUE(call->asked_to_stop);
 }
 
 TEST(LoopTest, AFailureOfPostedWorkIsKeptAndDoesNotEndTheRun) {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -140,6 +142,9 @@ TEST_F(MainWindowCommandsTest, LogoutOnlyAfterYes) {
         EXPECT_EQ(box.windowTitle(), "Выход из аккаунта");
         EXPECT_EQ(box.text(), "Завершить сеанс? Для нового входа понадобится QR-код.");
         EXPECT_EQ(box.standardButtons(), QMessageBox::Yes | QMessageBox::No);
+        // Qt's own button texts in the program's language.
+        EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Да");
+        EXPECT_EQ(box.button(QMessageBox::No)->text(), "&Нет");
         EXPECT_EQ(box.parentWidget(), window_.get());
     });
     window_->confirm_logout("max");
@@ -153,6 +158,35 @@ TEST_F(MainWindowCommandsTest, LogoutOnlyAfterYes) {
     window_->confirm_logout("whatsapp");
     ASSERT_EQ(engine_notices.count(), 1) << "Yes hands the logout to the engine";
     EXPECT_EQ(engine_notices[0][0].toString(), NOT_RUNNING);
+}
+
+TEST_F(MainWindowCommandsTest, AfterALogoutConnectBringsTheChannelBack) {
+    engine_.start();
+    const auto& card = probe_->card("max");
+    ASSERT_TRUE(wait_until([&] { return card.phase->text() == "Подключён"; }));
+    EXPECT_TRUE(card.connect->isHidden());
+    answers_.press(QMessageBox::Yes);
+    window_->confirm_logout("max");
+    ASSERT_TRUE(wait_until([&] { return card.phase->text() == "Не подключён"; }));
+    EXPECT_EQ(max_->disconnects(), 1);
+    // Without a token nothing could connect it; with one the way back is offered.
+    EXPECT_TRUE(card.connect->isHidden());
+    profile_.set_tokens({"", "max-token"});
+    ASSERT_TRUE(wait_until([&] { return !card.connect->isHidden(); }));
+    EXPECT_TRUE(card.connect->isEnabled());
+    EXPECT_FALSE(card.disconnect->isEnabled());
+    // The engine leaves a logged-out channel alone: the button stays for the user.
+    QSignalSpy snapshots(&engine_, &Engine::snapshot);
+    ASSERT_TRUE(wait_until([&] { return snapshots.count() >= 5; }));
+    EXPECT_EQ(max_->connects().size(), 0u);
+    EXPECT_FALSE(card.connect->isHidden());
+
+    card.connect->click();
+    ASSERT_TRUE(wait_until([&] { return card.phase->text() == "Подключён"; }));
+    EXPECT_EQ(max_->connects().size(), 1u);
+    EXPECT_TRUE(card.connect->isHidden());
+    EXPECT_TRUE(card.disconnect->isEnabled());
+    EXPECT_EQ(probe_->alert_box(), nullptr) << tooltip().toStdString();
 }
 
 TEST_F(MainWindowCommandsTest, ManualSendGoesToTheEngineAndItsRefusalIsSeen) {
@@ -347,6 +381,30 @@ TEST_F(MainWindowCommandsTest, FailedExportLeavesTheOldFileIntact) {
     EXPECT_EQ(read_file(file), old);
     EXPECT_EQ(folder_entries(temp_.path()), (std::vector<std::string>{"data", "history.csv"}));
     expect_failure_shown("Не удалось сохранить журнал.");
+}
+
+TEST_F(MainWindowCommandsTest, SavedFilesGetTheUsualPermissionsTheProfileStaysPrivate) {
+    profile_.set_tokens({"wa-token", "max-token"});
+    for (const mode_t mask : {mode_t(022), mode_t(027)}) {
+        SCOPED_TRACE(mask);
+        const test::Umask umask(mask);
+        const auto csv = temp_ / ("Журнал-" + std::to_string(mask) + ".csv");
+        answers_.choose_file(text_of(csv));
+        window_->export_history();
+        ASSERT_EQ(tooltip(), "Журнал экспортирован.");
+        EXPECT_EQ(test::permissions_of(csv), 0666 & ~mask);
+
+        const auto workbook = temp_ / ("Шаблон-" + std::to_string(mask) + ".xlsx");
+        answers_.choose_file(text_of(workbook));
+        window_->save_template();
+        ASSERT_EQ(tooltip(), "Пустой шаблон сохранён.");
+        EXPECT_EQ(test::permissions_of(workbook), 0666 & ~mask);
+
+        // The profile written under the same umask is still the owner's alone.
+        profile_.set("autostart", mask == 022);
+        EXPECT_EQ(test::permissions_of(profile_.path()), 0600);
+        EXPECT_EQ(test::permissions_of(temp_ / "data" / "profile.key"), 0600);
+    }
 }
 
 // The autostart switch over a registration that the test controls.

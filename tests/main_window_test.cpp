@@ -13,9 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QMessageBox>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -28,9 +34,11 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#include "core/qt_paths.h"
 #include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_test_support.h"
+#include "ui/qt_translation.h"
 
 namespace kavrel {
 namespace {
@@ -42,6 +50,8 @@ const QString GREEN = "#65dfbe";
 const QString AMBER = "#e9ba72";
 const QString PLACEHOLDER = "QR-код появится\nпосле подключения";
 const QString CONNECTED = "✓  Подключение установлено";
+const QString NO_TOKEN = "Укажите токен во вкладке «Настройки».";
+const QString STOPPING = "Завершаем текущие операции и сохраняем состояние…";
 
 AdapterFactory no_adapters() {
     return [](std::string_view, Loop&, Profile&) -> std::unique_ptr<ChannelAdapter> {
@@ -128,6 +138,13 @@ class MainWindowTest : public ::testing::Test {
         return handled && event.isAccepted();
     }
     QString tooltip() { return shown_tooltip(probe().notice_label()->toolTip()); }
+    // Lets the layouts place the widgets after what they show has changed.
+    static void lay_out() {
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+    }
     std::vector<QDialog*> open_dialogs(const QString& title) {
         std::vector<QDialog*> found;
         for (QDialog* dialog : window().findChildren<QDialog*>()) {
@@ -168,13 +185,19 @@ TEST_F(MainWindowTest, ShowsTwoOfItsFivePages) {
         const auto& card = probe().card(channel);
         EXPECT_EQ(card.phase->text(), "Не подключён");
         EXPECT_EQ(card.qr->text(), PLACEHOLDER);
-        EXPECT_EQ(card.detail->text(), "Укажите токен во вкладке «Настройки».");
+        EXPECT_EQ(card.detail->full_text(), NO_TOKEN);
         EXPECT_TRUE(card.connect->isHidden());
         EXPECT_FALSE(card.connect->isEnabled());
         EXPECT_FALSE(card.disconnect->isHidden());
     }
     EXPECT_TRUE(button_in(&window(), "Прочитать токены из BAT")->isHidden());
     EXPECT_TRUE(probe().notice_label()->isHidden());
+    // The site's line sits on the connections page, below the cards, empty until a snapshot.
+    ElidedLabel* line = probe().hosted_line();
+    EXPECT_EQ(line->objectName(), "subtitle");
+    EXPECT_EQ(line->textFormat(), Qt::PlainText);
+    EXPECT_EQ(line->parentWidget(), tabs->widget(tab_index("Подключения")));
+    EXPECT_TRUE(line->full_text().isEmpty());
     // The program's own folder has no assets here, and offscreen has no tray to replace it.
     EXPECT_TRUE(window().windowIcon().isNull());
 }
@@ -238,6 +261,7 @@ TEST_F(MainWindowTest, CardsFollowThePhaseOfTheirChannel) {
         {Phase::qr, "Ожидаем QR", AMBER, PLACEHOLDER, true},
         {Phase::error, "Требуется внимание", AMBER, PLACEHOLDER, true},
     };
+    profile_.set_tokens({"wa-token", "max-token"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.badge.toStdString());
         window().update_snapshot(snapshot_of(c.phase));
@@ -246,21 +270,215 @@ TEST_F(MainWindowTest, CardsFollowThePhaseOfTheirChannel) {
             EXPECT_EQ(card.phase->text(), c.badge);
             EXPECT_EQ(card.phase->styleSheet(), "color:" + c.colour);
             EXPECT_EQ(card.qr->text(), c.qr_text);
-            EXPECT_EQ(card.detail->text(), "Подробности");
+            EXPECT_EQ(card.detail->full_text(), "Подробности");
             EXPECT_EQ(card.disconnect->isEnabled(), c.logout);
+            // The engine reconnects these by itself: nothing for the user to press.
+            EXPECT_TRUE(card.connect->isHidden());
             EXPECT_FALSE(card.connect->isEnabled());
         }
     }
 }
 
 TEST_F(MainWindowTest, AnAccountNameReplacesTheDetailUntilItIsGone) {
+    profile_.set_tokens({"wa-token", "max-token"});
     const QString markup = "<b>Анна</b><img src=\"https://example.invalid/x.png\">";
     window().update_snapshot(snapshot_of(Phase::ready, std::nullopt, markup.toStdString()));
     const auto& card = probe().card("max");
-    EXPECT_EQ(card.detail->text(), markup);
+    EXPECT_EQ(card.detail->full_text(), markup);
     EXPECT_EQ(card.detail->textFormat(), Qt::PlainText);
     window().update_snapshot(snapshot_of(Phase::ready));
-    EXPECT_EQ(card.detail->text(), "Подробности");
+    EXPECT_EQ(card.detail->full_text(), "Подробности");
+}
+
+TEST_F(MainWindowTest, ConnectIsOfferedWhileTheChannelWaitsForTheUser) {
+    struct Case {
+        const char* what;
+        bool token;
+        Phase phase;
+        bool auto_reconnect;
+        bool demo;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"logged out", true, Phase::idle, false, false, true},
+        {"blocked, no reconnection", true, Phase::error, false, false, true},
+        {"reconnects by itself", true, Phase::idle, true, false, false},
+        {"retries after an error", true, Phase::error, true, false, false},
+        {"no token", false, Phase::idle, false, false, false},
+        {"connecting", true, Phase::starting, false, false, false},
+        {"waiting on its QR code", true, Phase::qr, false, false, false},
+        {"connected", true, Phase::ready, false, false, false},
+        {"demonstration", true, Phase::idle, false, true, false},
+        {"logged out again", true, Phase::idle, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        profile_.set_tokens({c.token ? "wa-token" : "", c.token ? "max-token" : ""});
+        EngineSnapshot snapshot = snapshot_of(c.phase);
+        snapshot.demo = c.demo;
+        for (ChannelSnapshot& channel : snapshot.channels) {
+            channel.state.auto_reconnect = c.auto_reconnect;
+        }
+        window().update_snapshot(snapshot);
+        for (std::string_view channel : CHANNELS) {
+            const auto& card = probe().card(channel);
+            EXPECT_EQ(card.connect->isHidden(), !c.offered);
+            EXPECT_EQ(card.connect->isEnabled(), c.offered);
+            EXPECT_FALSE(card.disconnect->isHidden());
+        }
+    }
+
+    // The button hands the connect to the engine, which, not running here, answers at once.
+    probe().card("max").connect->click();
+    EXPECT_EQ(tooltip(), "Рабочий процесс ещё запускается или завершается.");
+    ASSERT_NE(probe().alert_box(), nullptr);
+    probe().alert_box()->done(QMessageBox::Ok);
+
+    // Once the exit has begun it stays in sight but cannot be pressed.
+    window().quit_app();
+    EngineSnapshot logged_out = snapshot_of(Phase::idle);
+    logged_out.channels[0].state.auto_reconnect = false;
+    window().update_snapshot(logged_out);
+    EXPECT_FALSE(probe().card("whatsapp").connect->isHidden());
+    EXPECT_FALSE(probe().card("whatsapp").connect->isEnabled());
+}
+
+TEST_F(MainWindowTest, AChannelWithoutATokenSaysWhereTheTokenGoes) {
+    profile_.set_tokens({"", "max-token"});
+    window().update_snapshot(snapshot_of(Phase::idle, std::nullopt, {}, "Не подключён"));
+    EXPECT_EQ(probe().card("whatsapp").detail->full_text(), NO_TOKEN);
+    EXPECT_EQ(probe().card("max").detail->full_text(), "Не подключён");
+
+    // A signed-in account is still named.
+    window().update_snapshot(snapshot_of(Phase::ready, std::nullopt, "Анна", "Подключён"));
+    EXPECT_EQ(probe().card("whatsapp").detail->full_text(), "Анна");
+
+    // Once a token is saved, the next snapshot shows the channel's own detail.
+    profile_.set_tokens({"wa-token", "max-token"});
+    window().update_snapshot(snapshot_of(Phase::idle, std::nullopt, {}, "Не подключён"));
+    EXPECT_EQ(probe().card("whatsapp").detail->full_text(), "Не подключён");
+
+    // In demonstration mode nothing connects, token or not, and the card keeps saying so.
+    profile_.set_tokens({"", ""});
+    EngineSnapshot demo =
+        snapshot_of(Phase::idle, std::nullopt, {}, "Демо: сеть и отправки отключены");
+    demo.demo = true;
+    window().update_snapshot(demo);
+    EXPECT_EQ(probe().card("max").detail->full_text(), "Демо: сеть и отправки отключены");
+}
+
+TEST_F(MainWindowTest, TheSitesStateIsTheLineUnderTheCards) {
+    MainWindow& shown = window();
+    shown.resize(620, 500);
+    shown.show();
+    ElidedLabel* line = probe().hosted_line();
+    EngineSnapshot snapshot = snapshot_of(Phase::ready);
+    snapshot.hosting = "Ожидаем сообщения с Brivalo";
+    shown.update_snapshot(snapshot);
+    lay_out();
+    EXPECT_EQ(line->text(), "Ожидаем сообщения с Brivalo");
+    EXPECT_TRUE(line->toolTip().isEmpty()) << "a text shown whole needs no tooltip";
+    for (QFrame* card : shown.findChildren<QFrame*>("card")) {
+        EXPECT_GE(line->y(), card->geometry().bottom());
+    }
+    EXPECT_TRUE(line->isVisible());
+
+    // A long refusal from the site, with markup and a line break in it: one line, cut to the
+    // width, and the whole of it, as plain text, in the tooltip.
+    const QString refusal = "Сайт отклонил токен: <b>" + QString(900, QChar(0x0436)) +
+                            "</b>\nПроверьте токен в настройках.";
+    snapshot.hosting = refusal.toStdString();
+    shown.update_snapshot(snapshot);
+    lay_out();
+    EXPECT_EQ(line->full_text(), refusal);
+    EXPECT_FALSE(line->text().contains('\n'));
+    EXPECT_TRUE(line->text().startsWith("Сайт отклонил токен: <b>"));
+    EXPECT_TRUE(line->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width());
+    EXPECT_EQ(line->height(), line->heightForWidth(line->width()));
+    EXPECT_EQ(shown_tooltip(line->toolTip()), refusal);
+    EXPECT_EQ(shown.size(), QSize(620, 500));
+}
+
+TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
+    profile_.set_tokens({"wa-token", "max-token"});
+    MainWindow& shown = window();
+    shown.resize(620, 500);
+    shown.show();
+    QString words;
+    while (words.size() < 1000) {
+        words += "Сервер ответил ошибкой 502 при проверке сеанса; ";
+    }
+    words.truncate(1000);
+    const QString unbreakable(1000, QChar(0x0416));
+    const QString broken_lines = "Первая строка\nвторая строка\n\nчетвёртая строка\nпятая";
+    struct Case {
+        QString whatsapp;
+        QString max;
+    };
+    const std::vector<Case> cases = {
+        {words, unbreakable},
+        {"Подключён", unbreakable},
+        {broken_lines, "Нет связи"},
+        {"Подключён", "Подключён"},
+    };
+    QWidget* page = probe().tabs()->widget(tab_index("Подключения"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.whatsapp.left(20).toStdString() + " / " + c.max.left(20).toStdString());
+        EngineSnapshot snapshot = snapshot_of(Phase::error);
+        snapshot.channels[0].state.detail = c.whatsapp.toStdString();
+        snapshot.channels[1].state.detail = c.max.toStdString();
+        // Two buttons in one card, one in the other.
+        snapshot.channels[0].state.auto_reconnect = false;
+        snapshot.hosting = "Нет связи с Brivalo";
+        shown.update_snapshot(snapshot);
+        lay_out();
+        EXPECT_EQ(shown.size(), QSize(620, 500));
+        const QList<QFrame*> frames = shown.findChildren<QFrame*>("card");
+        ASSERT_EQ(frames.size(), 2);
+        EXPECT_FALSE(probe().card("whatsapp").connect->isHidden());
+        EXPECT_EQ(frames[0]->width(), frames[1]->width());
+        for (std::string_view channel : CHANNELS) {
+            SCOPED_TRACE(std::string(channel));
+            const auto& card = probe().card(channel);
+            QWidget* frame = card.detail->parentWidget();
+            EXPECT_TRUE(page->rect().contains(frame->geometry()));
+            const QRect inside = frame->contentsRect();
+            for (QWidget* part : std::initializer_list<QWidget*>{card.phase, card.qr, card.detail,
+                                                                 card.disconnect}) {
+                EXPECT_TRUE(inside.contains(part->geometry())) << part->metaObject()->className();
+            }
+            // In their order, none over another, and the detail tall enough for its lines.
+            EXPECT_GE(card.qr->geometry().top(), card.phase->geometry().bottom());
+            EXPECT_GE(card.detail->geometry().top(), card.qr->geometry().bottom());
+            EXPECT_GE(card.disconnect->geometry().top(), card.detail->geometry().bottom());
+            EXPECT_GE(card.detail->height(), card.detail->heightForWidth(card.detail->width()));
+
+            const QStringList lines = card.detail->text().split('\n');
+            EXPECT_LE(lines.size(), 3);
+            for (const QString& line : lines) {
+                EXPECT_LE(card.detail->fontMetrics().horizontalAdvance(line),
+                          card.detail->contentsRect().width())
+                    << line.toStdString();
+            }
+            const QString full = card.detail->full_text();
+            if (card.detail->text() == full) {
+                EXPECT_TRUE(card.detail->toolTip().isEmpty());
+            } else {
+                EXPECT_EQ(shown_tooltip(card.detail->toolTip()), full);
+                EXPECT_TRUE(card.detail->text().endsWith(QChar(0x2026)));
+            }
+        }
+        // Side by side, the codes line up at the top and the buttons at the bottom.
+        const auto& whatsapp = probe().card("whatsapp");
+        const auto& max = probe().card("max");
+        EXPECT_EQ(whatsapp.qr->geometry().top(), max.qr->geometry().top());
+        EXPECT_EQ(whatsapp.disconnect->geometry().top(), max.disconnect->geometry().top());
+        EXPECT_GE(probe().hosted_line()->y(), frames[0]->geometry().bottom());
+        EXPECT_TRUE(page->rect().contains(probe().hosted_line()->geometry()));
+    }
+    // A short text is shown as it is; the long ones were cut.
+    EXPECT_EQ(probe().card("max").detail->text(), "Подключён");
 }
 
 TEST_F(MainWindowTest, TheQrImageIsDecodedOnlyWhenItsBytesChange) {
@@ -288,16 +506,24 @@ TEST_F(MainWindowTest, TheQrImageIsDecodedOnlyWhenItsBytesChange) {
     EXPECT_EQ(card.qr->text(), CONNECTED);
 }
 
-TEST_F(MainWindowTest, QrBytesThatAreNoImageShowThePlaceholder) {
+TEST_F(MainWindowTest, QrBytesThatAreNoImageLeaveTheLabelBlankUntilTheyChange) {
     const Bytes broken = {0x89, 'P', 'N', 'G', 1, 2, 3};
     const auto& card = probe().card("max");
     window().update_snapshot(snapshot_of(Phase::qr, broken));
     EXPECT_TRUE(card.qr->pixmap(Qt::ReturnByValue).isNull());
-    EXPECT_EQ(card.qr->text(), PLACEHOLDER);
+    EXPECT_EQ(card.qr->text(), "");
+    // The same bytes, whatever the phase: still blank.
     window().update_snapshot(snapshot_of(Phase::ready, broken));
-    EXPECT_EQ(card.qr->text(), CONNECTED);
+    EXPECT_EQ(card.qr->text(), "");
+    EXPECT_TRUE(card.qr->pixmap(Qt::ReturnByValue).isNull());
     window().update_snapshot(snapshot_of(Phase::qr, qr_png(std::string_view("login"))));
     EXPECT_FALSE(card.qr->pixmap(Qt::ReturnByValue).isNull());
+    window().update_snapshot(snapshot_of(Phase::qr, broken));
+    EXPECT_TRUE(card.qr->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(card.qr->text(), "");
+    // No bytes at all: the text follows the phase again.
+    window().update_snapshot(snapshot_of(Phase::idle));
+    EXPECT_EQ(card.qr->text(), PLACEHOLDER);
 }
 
 // The widget's own switch: the buttons of the hidden pages sit on disabled pages.
@@ -359,9 +585,11 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
     }
     EXPECT_EQ(probe().rows().size(), 4u);
 
-    // Every call replaces the whole table.
+    // Every call with other rows replaces the whole table, by the zone rules of that moment.
+    setenv("TZ", "UTC+02:00", 1);
     window().update_history({job("manual", "queued", "")});
     ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 0)->text(), "07.03 02:05:03");
     EXPECT_EQ(table->item(0, 4)->text(), "В очереди");
     EXPECT_EQ(table->item(0, 4)->foreground().color(), QColor(AMBER));
     EXPECT_EQ(probe().rows().size(), 1u);
@@ -372,6 +600,40 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
         unsetenv("TZ");
     }
     tzset();
+}
+
+TEST_F(MainWindowTest, UnchangedHistoryLeavesTheTableAsItIs) {
+    auto job = [](std::string id, std::string status) {
+        Job row;
+        row.id = std::move(id);
+        row.origin = "hosting";
+        row.channel = "whatsapp";
+        row.phone = "79991234567";
+        row.status = std::move(status);
+        row.created = 1.7e9;
+        return row;
+    };
+    JobRows rows = {job("a1", "submitted"), job("b2", "sending")};
+    window().update_history(rows);
+    QTableWidget* table = probe().history_table();
+    QTableWidgetItem* first = table->item(0, 0);
+    QTableWidgetItem* status = table->item(1, 4);
+    window().update_history(rows);
+    EXPECT_EQ(table->item(0, 0), first) << "the same rows were put in again";
+    EXPECT_EQ(table->item(1, 4), status);
+
+    // Any change of a row shows.
+    rows[1].status = "uncertain";
+    window().update_history(rows);
+    EXPECT_EQ(table->item(1, 4)->text(), "Результат неизвестен");
+    rows[1].updated = 1.7e9 + 1;
+    rows[1].error = "Нет ответа";
+    window().update_history(rows);
+    EXPECT_EQ(table->item(1, 5)->text(), "Нет ответа");
+    EXPECT_EQ(probe().rows(), rows);
+    window().update_history({});
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_TRUE(probe().rows().empty());
 }
 
 TEST_F(MainWindowTest, ThePreviewShowsAtMost500RowsAndCountsThemAll) {
@@ -627,11 +889,33 @@ TEST_F(MainWindowTest, YesStopsTheEngineAndTheWindowWaitsForStopped) {
     EXPECT_FALSE(window().isVisible());
 }
 
+TEST_F(MainWindowTest, WhileClosingTheWindowShowsItIsBusyAndSaysSo) {
+    window().show();
+    probe().tabs()->setCurrentIndex(tab_index("Настройки"));
+    EngineSnapshot snapshot = snapshot_of(Phase::ready);
+    snapshot.hosting = "Ожидаем сообщения с Brivalo";
+    window().update_snapshot(snapshot);
+    EXPECT_NE(window().cursor().shape(), Qt::BusyCursor);
+
+    window().quit_app();
+    EXPECT_EQ(window().cursor().shape(), Qt::BusyCursor);
+    // The line that says so is in sight, on its page.
+    EXPECT_EQ(probe().tabs()->currentIndex(), tab_index("Подключения"));
+    EXPECT_EQ(probe().hosted_line()->full_text(), STOPPING);
+    EXPECT_TRUE(probe().hosted_line()->isVisible());
+    // A snapshot still on its way does not take that back.
+    window().update_snapshot(snapshot);
+    EXPECT_EQ(probe().hosted_line()->full_text(), STOPPING);
+}
+
 TEST_F(MainWindowTest, AfterTheWorkerStoppedYesClosesAtOnce) {
     window().show();
     window().worker_stopped();
     EXPECT_TRUE(window().isVisible());
     EXPECT_NE(probe().alert_box(), nullptr);
+    // The site's line no longer tells of work that waits.
+    EXPECT_EQ(probe().hosted_line()->full_text(),
+              "Рабочий процесс завершился. Закройте окно и перезапустите программу.");
     window().close();
     QDialog* question = probe().exit_question();
     ASSERT_NE(question, nullptr);
@@ -639,6 +923,38 @@ TEST_F(MainWindowTest, AfterTheWorkerStoppedYesClosesAtOnce) {
     QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_FALSE(window().isVisible());
+}
+
+TEST_F(MainWindowTest, QtsOwnTextsComeInRussianFromTheFirstTranslationFound) {
+    window();
+    const QString qt_folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    ASSERT_TRUE(QFile::exists(qt_folder + "/qtbase_ru.qm")) << "installed by scripts/setup";
+    // Beside the program, as the Windows package has it, and also in Qt's folder.
+    const QString beside = text_of(temp_ / "translations");
+    ASSERT_TRUE(QDir().mkpath(beside));
+    ASSERT_TRUE(QFile::copy(qt_folder + "/qtbase_ru.qm", beside + "/qtbase_ru.qm"));
+    const QString missing = text_of(temp_ / "missing");
+
+    QTranslator* translator = install_qt_translation({missing, beside, qt_folder});
+    ASSERT_NE(translator, nullptr);
+    EXPECT_EQ(QFileInfo(translator->filePath()).absolutePath(),
+              QFileInfo(beside).absoluteFilePath());
+    QMessageBox question(QMessageBox::Question, "Выход из аккаунта", "Завершить сеанс?",
+                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, &window());
+    EXPECT_EQ(question.button(QMessageBox::Yes)->text(), "&Да");
+    EXPECT_EQ(question.button(QMessageBox::No)->text(), "&Нет");
+    EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), "Отмена");
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+
+    // Where there is none, Qt's texts stay as they are.
+    EXPECT_EQ(install_qt_translation({missing, ""}), nullptr);
+    QMessageBox english(QMessageBox::Question, "t", "q", QMessageBox::Yes);
+    EXPECT_EQ(english.button(QMessageBox::Yes)->text(), "&Yes");
+
+    // The program's own order: its translations folder, then Qt's.
+    EXPECT_EQ(qt_translation_folders(),
+              (QStringList{QCoreApplication::applicationDirPath() + "/translations", qt_folder}));
 }
 
 TEST_F(MainWindowTest, WithoutATrayMinimizedHasNoEffect) {

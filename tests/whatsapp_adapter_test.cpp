@@ -90,13 +90,14 @@ class FakeClient final : public WhatsAppClient {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return started_; });
     }
-    void fire(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt) {
+    void fire(WhatsAppEventKind kind, std::optional<int> reason = std::nullopt,
+              std::optional<int> http_status = std::nullopt) {
         EventCallback callback;
         {
             std::lock_guard guard(mutex_);
             callback = callbacks_.at(kind);
         }
-        std::thread([&] { callback(*this, WhatsAppEvent{kind, reason}); }).join();
+        std::thread([&] { callback(*this, WhatsAppEvent{kind, reason, http_status}); }).join();
     }
     void fire_qr(QrData data) {
         QrCallback callback;
@@ -274,6 +275,11 @@ TEST_F(WhatsAppAdapterTest, FailuresBlockReconnectionOnlyWhenTheUserMustAct) {
         std::optional<int> reason;
         std::string detail;
         bool blocks;
+        std::optional<int> http_status = std::nullopt;
+    };
+    const auto http = [](int status) {
+        return "Не удалось подключиться к WhatsApp: HTTP " + std::to_string(status) +
+               ". Проверьте интернет.";
     };
     const std::vector<Case> cases = {
         {WhatsAppEventKind::connect_failure, 401, BLOCKED, true},
@@ -288,9 +294,16 @@ TEST_F(WhatsAppAdapterTest, FailuresBlockReconnectionOnlyWhenTheUserMustAct) {
         {WhatsAppEventKind::stream_replaced, std::nullopt, BLOCKED, true},
         {WhatsAppEventKind::client_outdated, std::nullopt, BLOCKED, true},
         {WhatsAppEventKind::disconnected, std::nullopt, LOST, false},
+        // An HTTP answer to the upgrade comes from whoever stands in the way, a proxy or a
+        // captive portal, and never speaks for the account.
+        {WhatsAppEventKind::connect_failure, std::nullopt, http(401), false, 401},
+        {WhatsAppEventKind::connect_failure, std::nullopt, http(403), false, 403},
+        {WhatsAppEventKind::connect_failure, std::nullopt, http(429), false, 429},
+        {WhatsAppEventKind::connect_failure, std::nullopt, http(502), false, 502},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.reason.value_or(0));
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.reason.value_or(0)
+                                        << " " << c.http_status.value_or(0));
         // Both values of auto_reconnect beforehand: a non-blocking failure must leave it alone.
         for (const bool reconnect_before : {true, false}) {
             run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
@@ -298,7 +311,7 @@ TEST_F(WhatsAppAdapterTest, FailuresBlockReconnectionOnlyWhenTheUserMustAct) {
                 fake->fire_qr(std::string("code"));
                 co_await settle();
                 adapter.state().auto_reconnect = reconnect_before;
-                fake->fire(c.kind, c.reason);
+                fake->fire(c.kind, c.reason, c.http_status);
                 co_await settle();
                 EXPECT_EQ(adapter.state().phase, Phase::error);
                 EXPECT_EQ(adapter.state().detail, c.detail);
@@ -411,6 +424,12 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
          "WhatsApp не подтвердил отправку. Проверьте чат перед повтором.", 502, true},
         {"empty id", found, [](const std::string&, const std::string&) { return std::string(); },
          "WhatsApp не подтвердил отправку. Проверьте чат перед повтором.", 502, true},
+        // The server's acknowledgement refused the message: known not sent, so a safe refusal.
+        {"refused by the server", found,
+         [](const std::string&, const std::string&) -> std::string {
+             throw WhatsAppRefusal("463");
+         },
+         "WhatsApp отклонил сообщение (код 463), оно не отправлено.", 422, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,6 +564,60 @@ TEST_F(WhatsAppAdapterTest, DisconnectLogsOutStopsAndResetsTheStateEvenWhenLogou
                           Phase::idle, "Выполнен выход. Нажмите «Подключить».", "", {}, false}));
         });
     }
+}
+
+TEST_F(WhatsAppAdapterTest, DisconnectWithoutAClientStillRemovesTheLocalLink) {
+    const ChannelState logged_out{
+        Phase::idle, "Выполнен выход. Нажмите «Подключить».", "", {}, false};
+    const auto link = [this] {
+        test::write_file(dir / "whatsapp.db", "linked session");
+        test::write_file(dir / "whatsapp.db-journal", "part of it");
+    };
+    const auto linked = [this] {
+        return std::filesystem::exists(dir / "whatsapp.db") ||
+               std::filesystem::exists(dir / "whatsapp.db-journal");
+    };
+    const std::vector<std::pair<std::string, std::function<Awaitable<void>(WhatsAppAdapter&)>>>
+        before_logout = {
+            {"no connect in this run", [](WhatsAppAdapter&) -> Awaitable<void> { co_return; }},
+            {"the library could not load",
+             [this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+                 load_failure = std::make_exception_ptr(WhatsAppLoadError("NodeNotFound", "x"));
+                 co_await adapter.connect();
+                 load_failure = nullptr;
+             }},
+            {"the connection was closed",
+             [this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+                 co_await connected(adapter);
+                 co_await adapter.close();
+             }},
+        };
+    for (const auto& [name, step] : before_logout) {
+        SCOPED_TRACE(name);
+        link();
+        run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            co_await step(adapter);
+            co_await adapter.disconnect();
+            EXPECT_FALSE(linked());
+            EXPECT_EQ(adapter.state(), logged_out);
+        });
+    }
+    for (std::size_t i = 0; i < client_count(); ++i) {
+        EXPECT_EQ(client(i).logouts(), 0) << "no client of this run could tell the server";
+    }
+
+    // A link that cannot be removed: the state is reset all the same, and the failure reported.
+    std::filesystem::create_directories(dir / "whatsapp.db" / "not-a-database");
+    run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        bool raised = false;
+        try {
+            co_await adapter.disconnect();
+        } catch (const std::system_error&) {
+            raised = true;
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(adapter.state(), logged_out);
+    });
 }
 
 }  // namespace

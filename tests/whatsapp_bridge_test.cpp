@@ -61,6 +61,9 @@ class BridgeClientTest : public ::testing::Test {
                     if (event.kind == WhatsAppEventKind::connected) {
                         what += " " + from.own_account().value().push_name.value_or("-");
                     }
+                    if (event.http_status) {
+                        what += " HTTP " + std::to_string(*event.http_status);
+                    }
                     see({what, event.reason});
                 });
         }
@@ -123,6 +126,8 @@ TEST_F(BridgeClientTest, EventsBecomeCallbacksOnTheReaderThread) {
              {{"event", "connected"}, {"name", "Пекарня"}},
              {{"event", "failure"}, {"reason", 403}},
              {{"event", "failure"}},
+             {{"event", "failure"}, {"http_status", 429}},
+             {{"event", "failure"}, {"http_status", "429"}},
              {{"event", "typing"}},  // unknown events are skipped
              {{"event", "logged_out"}},
              {{"event", "temporary_ban"}},
@@ -134,6 +139,7 @@ TEST_F(BridgeClientTest, EventsBecomeCallbacksOnTheReaderThread) {
     const std::vector<Seen> expected = {
         {"qr 2@abc,def", std::nullopt},      {"connected -", std::nullopt},
         {"connected Пекарня", std::nullopt}, {"failure", 403},
+        {"failure", std::nullopt},           {"failure HTTP 429", std::nullopt},
         {"failure", std::nullopt},           {"logged_out", std::nullopt},
         {"temporary_ban", std::nullopt},     {"stream_replaced", std::nullopt},
         {"client_outdated", std::nullopt},   {"disconnected", std::nullopt},
@@ -193,6 +199,39 @@ TEST_F(BridgeClientTest, AnErrorAnswerOrAMalformedResultFailsOnlyThatRequest) {
     EXPECT_ANY_THROW(client->lookup("79991234567"));
     EXPECT_ANY_THROW(client->send_text("1@s.whatsapp.net", "a"));
     EXPECT_EQ(client->send_text("1@s.whatsapp.net", "b"), "ok");
+}
+
+TEST_F(BridgeClientTest, ASendTheServerRefusedRaisesARefusalWithTheServersCode) {
+    const auto refused = [](Json code) {
+        return Json{{"result", {{"message_id", "3EB0C0FFEE"}, {"refused", std::move(code)}}}};
+    };
+    start({{"start", {{{"event", "connected"}}}},
+           {"on",
+            {{"send",
+              {refused("463"),
+               refused(463),
+               refused(""),
+               refused("4 6 3"),
+               refused(std::string(33, '4')),
+               {{"result", {{"message_id", "3EB0C0FFEF"}}}}}}}}});
+    wait_seen(1);
+    try {
+        client->send_text("1@s.whatsapp.net", "a");
+        ADD_FAILURE() << "the refusal was taken for a sent message";
+    } catch (const WhatsAppRefusal& refusal) {
+        EXPECT_EQ(refusal.code, "463");
+    }
+    // A refusal that cannot be read is an unconfirmed send, never a sent one nor a safe refusal.
+    for (int unreadable = 0; unreadable < 4; ++unreadable) {
+        try {
+            client->send_text("1@s.whatsapp.net", "b");
+            ADD_FAILURE() << "unreadable refusal " << unreadable << " taken for a sent message";
+        } catch (const WhatsAppRefusal&) {
+            ADD_FAILURE() << "unreadable refusal " << unreadable << " taken for a refusal";
+        } catch (const std::runtime_error&) {
+        }
+    }
+    EXPECT_EQ(client->send_text("1@s.whatsapp.net", "c"), "3EB0C0FFEF");
 }
 
 TEST_F(BridgeClientTest, ASlowAnswerTimesOutAndItsLateAnswerIsIgnored) {
@@ -419,14 +458,13 @@ class FindBridgeTest : public ::testing::Test {
         chmod(path.c_str(), 0755);
 #endif
     }
-    void install_bridge(bool baileys, bool sqlite) {
+    // The bridge's script, and its library unless `with_library` is false. The session store is
+    // built into Node.js, so nothing else is needed.
+    void install_bridge(bool with_library = true) {
         make_program(program / "whatsapp-bridge" / "bridge.mjs");
-        for (const auto& [wanted, module] :
-             {std::pair{baileys, "@whiskeysockets/baileys"}, std::pair{sqlite, "better-sqlite3"}}) {
-            if (wanted) {
-                make_program(program / "whatsapp-bridge" / "node_modules" / module /
-                             "package.json");
-            }
+        if (with_library) {
+            make_program(program / "whatsapp-bridge" / "node_modules" / "@whiskeysockets" /
+                         "baileys" / "package.json");
         }
     }
     std::string kind_of_failure(const std::vector<std::filesystem::path>& search) {
@@ -453,16 +491,16 @@ TEST_F(FindBridgeTest, NamesTheMissingPiece) {
     EXPECT_EQ(kind_of_failure({elsewhere, "relative"}), "NodeNotFound");
     make_program(elsewhere / node);
     EXPECT_EQ(kind_of_failure({elsewhere}), "BridgeNotFound");
-    install_bridge(true, false);
+    install_bridge(false);
     EXPECT_EQ(kind_of_failure({elsewhere}), "BridgeModulesMissing");
-    install_bridge(false, true);
+    install_bridge();
     const BridgeSetup found = find_bridge(program, {dir / "empty", elsewhere});
     EXPECT_EQ(found.node, elsewhere / node);
     EXPECT_EQ(found.script, program / "whatsapp-bridge" / "bridge.mjs");
 }
 
 TEST_F(FindBridgeTest, PrefersNodeBesideTheProgram) {
-    install_bridge(true, true);
+    install_bridge();
     make_program(elsewhere / node);
     make_program(program / node);
     EXPECT_EQ(find_bridge(program, {elsewhere}).node, program / node);
@@ -470,7 +508,7 @@ TEST_F(FindBridgeTest, PrefersNodeBesideTheProgram) {
 
 #ifndef _WIN32
 TEST_F(FindBridgeTest, SkipsANodeFileThatCannotBeRun) {
-    install_bridge(true, true);
+    install_bridge();
     make_program(program / node);
     chmod((program / node).c_str(), 0644);
     EXPECT_EQ(kind_of_failure({}), "NodeNotFound");

@@ -12,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QTabBar>
-#include <QTextDocument>
 #include <QWheelEvent>
 
 #include "ui/texts.h"
@@ -29,13 +28,16 @@ namespace kavrel {
 
 namespace {
 
+using ui_text::NO_TOKEN;
 using ui_text::QR_PLACEHOLDER;
 using ui_text::TITLE;
-const char* const NO_TOKEN = "Укажите токен во вкладке «Настройки».";
 const char* const TOKENS_SAVED = "Токены сохранены.";
 // The two notices after which the worker does nothing more: the user has to restart.
 const char* const WORKER_FAILED =
     "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
+
+// Lines a card's detail text may take before it is cut.
+constexpr int DETAIL_LINES = 3;
 
 // The tabs that are built and wired but kept hidden and disabled.
 const char* const HIDDEN_TABS[] = {"Новое сообщение", "Рассылка Excel", "Журнал"};
@@ -91,12 +93,6 @@ const ChannelName CHANNEL_NAMES[] = {{"whatsapp", "WhatsApp"}, {"max", "MAX"}};
 
 QString text_of(const std::string& utf8) {
     return QString::fromStdString(utf8);
-}
-
-// A tooltip shows its text as markup when it looks like markup; a notice can carry a server's
-// text, so such a text is handed over escaped.
-QString plain_tooltip(const QString& text) {
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
 QTableWidget* read_only_table(const QStringList& headers, int stretched_column) {
@@ -196,8 +192,13 @@ void MainWindow::_connections() {
         card.qr->setMinimumSize(260, 260);
         card.qr->setMaximumHeight(295);
         layout->addWidget(card.qr);
+        // Room a card has beyond its parts goes here, so that in two cards of one height the
+        // titles and codes line up at the top and the buttons at the bottom.
+        layout->addStretch(1);
 
-        card.detail = text_label(NO_TOKEN, "detail");
+        // Server texts of up to 1000 characters land here: a few lines, the rest in the tooltip.
+        card.detail = new ElidedLabel(DETAIL_LINES, "detail");
+        card.detail->set_full_text(NO_TOKEN);
         card.detail->setMinimumHeight(21);
         layout->addWidget(card.detail);
 
@@ -205,7 +206,7 @@ void MainWindow::_connections() {
         card.connect = button(
             "Подключить", [this, channel] { engine_.connect_channel(channel); }, true);
         buttons->addWidget(card.connect);
-        // Connections are made by the engine's reconnect rule; the button stays out of sight.
+        // Shown only while the channel waits for the user to connect it (rendering decides).
         card.connect->hide();
         card.connect->setEnabled(false);
         card.disconnect = button("Выйти", [this, channel] { confirm_logout(channel); });
@@ -214,9 +215,13 @@ void MainWindow::_connections() {
         layout->addSpacing(8);
 
         cards_.emplace(channel, card);
-        row->addWidget(frame);
+        // Equal shares of the row; their texts ask for no width of their own.
+        row->addWidget(frame, 1);
     }
     page->addLayout(row);
+    // What the site's queue is doing (or why it does nothing), in one line under the cards.
+    hosted_line_ = new ElidedLabel(1, "subtitle");
+    page->addWidget(hosted_line_);
     page->addStretch();
 }
 

@@ -46,6 +46,8 @@
 
 namespace kavrel {
 
+class ElidedLabel;
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -94,7 +96,7 @@ class MainWindow : public QMainWindow {
     struct Card {
         QLabel* phase = nullptr;
         QLabel* qr = nullptr;
-        QLabel* detail = nullptr;
+        ElidedLabel* detail = nullptr;
         QPushButton* connect = nullptr;
         QPushButton* disconnect = nullptr;
         Bytes qr_data;  // the QR image bytes last shown; empty while there is none
@@ -113,7 +115,7 @@ class MainWindow : public QMainWindow {
     // balloon while the window is hidden in the tray.
     void _alert(const QString& text);
 
-    void _render_card(Card& card, const ChannelState& state);
+    void _render_card(Card& card, const ChannelState& state, bool has_token, bool demo);
     void _render_qr(Card& card, const ChannelState& state);
 
     void _setup_tray(const QIcon& icon, bool minimized);
@@ -133,6 +135,8 @@ class MainWindow : public QMainWindow {
 
     QTabWidget* tabs_ = nullptr;
     QLabel* notice_label_ = nullptr;
+    // The hosted worker's state in words, under the cards; the closing state once quitting.
+    ElidedLabel* hosted_line_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     std::map<std::string, Card, std::less<>> cards_;
 

@@ -3,15 +3,15 @@
 // every property with what they show and set only what differs.
 
 #include <algorithm>
-#include <cmath>
 
-#include <QDateTime>
 #include <QHeaderView>
 #include <QPixmap>
 
 #include "build_settings.h"
+#include "ui/local_clock.h"
 #include "ui/main_window.h"
 #include "ui/texts.h"
+#include "ui/widgets.h"
 
 namespace kavrel {
 
@@ -19,6 +19,7 @@ namespace {
 
 const char* const GREEN = "#65dfbe";  // a ready channel, a submitted job
 const char* const AMBER = "#e9ba72";  // everything else
+using ui_text::NO_TOKEN;
 using ui_text::QR_PLACEHOLDER;
 const char* const CONNECTED = "✓  Подключение установлено";
 constexpr int QR_SIDE = 245;
@@ -65,12 +66,6 @@ QString source_label(const std::string& origin) {
     return QString::fromStdString(origin);
 }
 
-QString local_time(double seconds) {
-    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(seconds)))
-        .toLocalTime()
-        .toString("dd.MM HH:mm:ss");
-}
-
 QTableWidgetItem* cell(const QString& text) {
     return new QTableWidgetItem(text);
 }
@@ -96,26 +91,42 @@ void set_enabled(QWidget* widget, bool enabled) {
 }  // namespace
 
 void MainWindow::update_snapshot(const EngineSnapshot& snapshot) {
+    const Tokens tokens = profile_.tokens();
     for (const ChannelSnapshot& channel : snapshot.channels) {
         const auto card = cards_.find(channel.name);
         if (card != cards_.end()) {
-            _render_card(card->second, channel.state);
+            _render_card(card->second, channel.state, !tokens.of(channel.name).empty(),
+                         snapshot.demo);
         }
     }
     set_enabled(send_button_, !snapshot.demo && !quitting_);
+    // Once the exit has begun the line tells that instead.
+    if (!quitting_) {
+        hosted_line_->set_full_text(QString::fromStdString(snapshot.hosting));
+    }
 }
 
-void MainWindow::_render_card(Card& card, const ChannelState& state) {
+void MainWindow::_render_card(Card& card, const ChannelState& state, bool has_token, bool demo) {
     const std::string_view phase = phase_name(state.phase);
     set_if_changed(card.phase, word(PHASES, phase), &QLabel::text, &QLabel::setText);
     const QString colour = QString("color:") + (state.phase == Phase::ready ? GREEN : AMBER);
     set_if_changed(card.phase, colour, &QWidget::styleSheet, &QWidget::setStyleSheet);
-    const std::string& detail = state.account.empty() ? state.detail : state.account;
-    set_if_changed(card.detail, QString::fromStdString(detail), &QLabel::text, &QLabel::setText);
+    // Without a token nothing connects the channel, so the card says where the token goes; in
+    // demonstration mode nothing connects anyway, and the card says that.
+    const QString detail = !state.account.empty() ? QString::fromStdString(state.account)
+                           : has_token || demo    ? QString::fromStdString(state.detail)
+                                                  : QString(NO_TOKEN);
+    card.detail->set_full_text(detail);
 
     const bool connecting =
         state.phase == Phase::ready || state.phase == Phase::starting || state.phase == Phase::qr;
-    set_enabled(card.connect, !card.connect->isHidden() && !connecting && !quitting_);
+    // The way back after a logout or a block that stopped reconnection: the engine connects a
+    // channel with a token by itself unless its adapter turned that off.
+    const bool offer_connect = has_token && !demo && !connecting && !state.auto_reconnect;
+    if (card.connect->isHidden() == offer_connect) {
+        card.connect->setVisible(offer_connect);
+    }
+    set_enabled(card.connect, offer_connect && !quitting_);
     set_enabled(card.disconnect, state.phase != Phase::idle && !quitting_);
     _render_qr(card, state);
 }
@@ -125,30 +136,38 @@ void MainWindow::_render_qr(Card& card, const ChannelState& state) {
     const Bytes& qr = state.qr ? *state.qr : none;
     const QString placeholder = state.phase == Phase::ready ? CONNECTED : QR_PLACEHOLDER;
     if (qr == card.qr_data) {
-        // The same image stays as it is; the text without an image follows the phase. An image
-        // that could not be decoded left the text in place, so it follows the phase too.
-        if (card.qr->pixmap(Qt::ReturnByValue).isNull()) {
+        // The same image stays as it is, and so does the blank of bytes that were no image; the
+        // text without an image follows the phase.
+        if (qr.empty()) {
             set_if_changed(card.qr, placeholder, &QLabel::text, &QLabel::setText);
         }
         return;
     }
     card.qr_data = qr;
     QPixmap image;
-    if (!qr.empty() && image.loadFromData(qr.data(), static_cast<uint>(qr.size()), "PNG")) {
+    if (qr.empty()) {
+        card.qr->clear();
+        card.qr->setText(placeholder);
+    } else if (image.loadFromData(qr.data(), static_cast<uint>(qr.size()), "PNG")) {
         card.qr->setPixmap(
             image.scaled(QR_SIDE, QR_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     } else {
+        // A code that cannot be shown is not the promise of one to come: the label stays blank.
         card.qr->clear();
-        card.qr->setText(placeholder);
     }
 }
 
 void MainWindow::update_history(const JobRows& rows) {
+    // The same rows come every 2 s while nothing happens: the table already shows them.
+    if (rows == rows_) {
+        return;
+    }
     rows_ = rows;
+    const LocalClock clock;  // the zone rules read once for all rows
     history_table_->setRowCount(static_cast<int>(rows_.size()));
     for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
         const Job& job = rows_[row];
-        history_table_->setItem(row, 0, cell(local_time(job.created)));
+        history_table_->setItem(row, 0, cell(clock.text(job.created)));
         history_table_->setItem(row, 1, cell(job.channel));
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));

@@ -122,7 +122,12 @@ void MainWindow::quit_app() {
         return;
     }
     show_notice(STOPPING);
+    // The wait can be long (a send in flight has up to 35 s): the window says it is closing, on
+    // the page whose status line tells it, and shows it is busy.
+    hosted_line_->set_full_text(STOPPING);
+    tabs_->setCurrentWidget(hosted_line_->parentWidget());
     tabs_->setEnabled(false);
+    setCursor(Qt::BusyCursor);
     engine_.shutdown();
 }
 
@@ -139,6 +144,8 @@ void MainWindow::worker_stopped() {
     if (isHidden() || isMinimized()) {
         restore_window();
     }
+    // Nothing is awaited from the site any more.
+    hosted_line_->set_full_text(ui_text::WORKER_ENDED);
     show_notice(ui_text::WORKER_ENDED);
 }
 

@@ -1,7 +1,13 @@
 #include "ui/widgets.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <QEvent>
+#include <QFontMetrics>
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace kavrel {
@@ -24,6 +30,114 @@ QLabel* text_label(const QString& text, const QString& object_name) {
         label->setObjectName(object_name);
     }
     return label;
+}
+
+ElidedLabel::ElidedLabel(int max_lines, const QString& object_name)
+    : max_lines_(std::max(max_lines, 1)) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);  // the lines are broken here, to the width the label has
+    if (!object_name.isEmpty()) {
+        setObjectName(object_name);
+    }
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void ElidedLabel::set_full_text(const QString& text) {
+    if (text == full_text_) {
+        return;
+    }
+    full_text_ = text;
+    _refit();
+    updateGeometry();  // the number of lines may have changed
+}
+
+ElidedLabel::Fitted ElidedLabel::_fit(int width) const {
+    width = std::max(width, 1);
+    // Line breaks of the text start lines of their own; empty lines would only take the room.
+    static const QRegularExpression breaks("\\s*[\\r\\n]+\\s*");
+    QString text = full_text_.trimmed();
+    text.replace(breaks, QString(QChar::LineSeparator));
+    const QFontMetrics metrics(font());
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    bool cut = false;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() + 1 == max_lines_) {
+            // The last line there is room for: up to the text's next line break, cut to fit,
+            // with an ellipsis when more follows.
+            QString rest = text.mid(line.textStart());
+            const qsizetype end = rest.indexOf(QChar::LineSeparator);
+            const bool more = end >= 0;
+            if (more) {
+                rest.truncate(end);
+                rest += QChar(0x2026);
+            }
+            const QString shown = metrics.elidedText(rest, Qt::ElideRight, width);
+            cut = more || shown != rest;
+            lines.push_back(shown);
+            break;
+        }
+        QString shown = text.mid(line.textStart(), line.textLength());
+        if (shown.endsWith(QChar::LineSeparator)) {
+            shown.chop(1);
+        }
+        lines.push_back(shown.trimmed());
+    }
+    layout.endLayout();
+    return {lines.join('\n'), cut};
+}
+
+void ElidedLabel::_refit() {
+    const Fitted fitted = _fit(contentsRect().width());
+    if (text() != fitted.text) {
+        setText(fitted.text);
+    }
+    const QString tooltip = fitted.cut ? plain_tooltip(full_text_) : QString();
+    if (toolTip() != tooltip) {
+        setToolTip(tooltip);
+    }
+}
+
+int ElidedLabel::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const QString fitted = _fit(width - margins.left() - margins.right()).text;
+    // An empty text keeps the height of one line, so that the layout does not jump.
+    const int lines = std::max<int>(fitted.count('\n') + 1, 1);
+    return lines * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    return {0, heightForWidth(width())};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {0, fontMetrics().lineSpacing() + margins.top() + margins.bottom()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    _refit();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    // A style sheet sets the font once the label is polished.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        _refit();
+        updateGeometry();
+    }
+}
+
+QString plain_tooltip(const QString& text) {
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
 SmallDialog small_dialog(QWidget* parent, const QString& title, const QString& text) {

@@ -19,6 +19,46 @@ QPushButton* button(const QString& text, std::function<void()> clicked, bool pri
 // carry texts from outside (account names, server texts), which must never be read as markup.
 QLabel* text_label(const QString& text, const QString& object_name = {});
 
+// A label for a text from outside of any length, in at most `max_lines` lines: broken between
+// words where it can and inside a word where it must, the last line cut with an ellipsis, and
+// then the whole text as its tooltip. Neither its width nor its minimum height follows the text,
+// so no text can widen the layout it sits in or push its neighbours out of place. Plain text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit ElidedLabel(int max_lines, const QString& object_name = {});
+
+    // Shows `text`; nothing is touched when it is the text already shown.
+    void set_full_text(const QString& text);
+    // The whole text, of which `text()` shows what fits.
+    const QString& full_text() const { return full_text_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    struct Fitted {
+        QString text;
+        bool cut = false;
+    };
+    Fitted _fit(int width) const;
+    void _refit();
+
+    const int max_lines_;
+    QString full_text_;
+};
+
+// Makes `text` safe as a tooltip: Qt shows a tooltip as markup when it looks like markup, and
+// tooltips here carry texts from outside.
+QString plain_tooltip(const QString& text);
+
 // A small dialog of `parent`: its title, one text and below it a row, right-aligned, for the
 // buttons the caller adds.
 struct SmallDialog {

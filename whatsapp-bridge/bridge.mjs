@@ -17,7 +17,8 @@ import { lookupWebVersion } from './web_version.mjs';
 
 export const LOAD_FAILED_EXIT = 3;
 const USAGE_EXIT = 2;
-const MIN_NODE_MAJOR = 20;
+// The first Node.js whose built-in SQLite module loads without a command-line flag.
+const MIN_NODE = [22, 13];
 
 class LoadFailure extends Error {
   constructor(kind, cause) {
@@ -26,11 +27,15 @@ class LoadFailure extends Error {
   }
 }
 
-// Loads the library and the database module, native binary included.
+function isNodeRecentEnough(version) {
+  const [major, minor] = version.split('.').map(Number);
+  return major > MIN_NODE[0] || (major === MIN_NODE[0] && minor >= MIN_NODE[1]);
+}
+
+// Loads the library and the session store.
 async function loadModules() {
-  const major = Number(process.versions.node.split('.')[0]);
-  if (major < MIN_NODE_MAJOR) {
-    throw new LoadFailure('NodeTooOld', `Node.js ${process.versions.node}; ${MIN_NODE_MAJOR} or later is needed`);
+  if (!isNodeRecentEnough(process.versions.node)) {
+    throw new LoadFailure('NodeTooOld', `Node.js ${process.versions.node}; ${MIN_NODE.join('.')} or later is needed`);
   }
   let modules;
   try {
@@ -39,13 +44,6 @@ async function loadModules() {
   } catch (error) {
     const missing = error?.code === 'ERR_MODULE_NOT_FOUND' || error?.code === 'MODULE_NOT_FOUND';
     throw new LoadFailure(missing ? 'BridgeModulesMissing' : 'BridgeModulesBroken', error);
-  }
-  try {
-    // The database module loads its native binary only when a database is opened; a binary
-    // built for another Node.js fails here.
-    modules.probeDatabase();
-  } catch (error) {
-    throw new LoadFailure('BridgeNativeModuleBroken', error);
   }
   return modules;
 }
@@ -71,7 +69,7 @@ export async function main(args, { makeSocket, rejections = process } = {}) {
   const logger = modules.stderrLogger('warn', { client: options.name });
   // A late failure inside the library must not turn a reported close into a crash.
   rejections.on('unhandledRejection', (error) => logger.error({ error }, 'unhandled rejection'));
-  const { version } = options.versionLookup ? await lookupWebVersion({ logger }) : {};
+  const { version } = options.versionLookup ? await lookupWebVersion({ builtIn: modules.BUILT_IN_WEB_VERSION, logger }) : {};
   const store = modules.openSessionStore(options.db, { logger });
   return modules.runBridge({
     store,

@@ -4,19 +4,38 @@
 //
 // What the run promises the program:
 // - every way the connection can end reaches it as one event with the library's reason, so the
-//   program decides about reconnecting; a restart after pairing (515) is not an end;
+//   program decides about reconnecting; a restart after pairing (515) is not an end, but a run
+//   of restarts that never opens a connection is;
 // - the run never hangs in "starting": an HTTP answer to the upgrade ends it with that status,
-//   and so does a start that shows neither a QR code nor an open connection in time;
+//   and so does a start that shows neither a QR code nor an open connection in time, counted
+//   from the first socket of the wait, not from each restart;
+// - a sent message counts as sent unless the server's acknowledgement refused it: the answer to
+//   a send waits a moment for that acknowledgement and names the server's error code;
 // - the session store is closed only after the library's key writes in flight have landed.
 import { createInterface } from 'node:readline';
 import { inspect } from 'node:util';
-import makeWASocket, { Browsers, DisconnectReason } from '@whiskeysockets/baileys';
+import makeWASocket, {
+  Browsers,
+  DEFAULT_CONNECTION_CONFIG,
+  DisconnectReason,
+  generateMessageIDV2,
+  WAMessageStatus,
+} from '@whiskeysockets/baileys';
 
 const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
 // From the start of a socket to its QR code or its open connection.
 export const START_LIMIT_MS = 60_000;
 // How long the end of a run waits for the library's key writes.
 export const SETTLE_LIMIT_MS = 3000;
+// How long a send waits for the server's acknowledgement of its message. The server answers
+// within a second as a rule; without an answer the message counts as sent, as it did before
+// acknowledgements were heard.
+export const ACK_LIMIT_MS = 5000;
+// Restarts asked for by the server (515) in a row without an open connection before the run
+// ends: pairing needs one, a server that keeps asking would otherwise make sockets for ever.
+export const RESTART_LIMIT = 5;
+// The WhatsApp Web version built into the library: a looked-up one must not be older.
+export const BUILT_IN_WEB_VERSION = DEFAULT_CONNECTION_CONFIG.version;
 // The run ends with this code when the library failed before the connection opened.
 export const FATAL_EXIT = 1;
 
@@ -125,6 +144,41 @@ function within(promise, limitMs) {
   return Promise.race([promise.catch(() => {}), limit]).finally(() => clearTimeout(timer));
 }
 
+// The server's acknowledgements of sent messages, awaited by message id. A send registers its id
+// before the message leaves, so that an answer quicker than the send's own return is not missed.
+function makeAcknowledgements() {
+  const waiting = new Map();
+  return {
+    // Resolves with the server's error code when it refused the message, and with undefined
+    // when it took it, said nothing within `limitMs`, or the wait was given up.
+    expect(id, limitMs) {
+      let timer;
+      return new Promise((resolve) => {
+        waiting.set(id, resolve);
+        timer = setTimeout(resolve, limitMs);
+      }).finally(() => {
+        clearTimeout(timer);
+        waiting.delete(id);
+      });
+    },
+    answer(id, errorCode) {
+      waiting.get(id)?.(errorCode);
+    },
+    // A socket that closed brings no more acknowledgements: its sends count as sent.
+    giveUp() {
+      for (const resolve of waiting.values()) {
+        resolve(undefined);
+      }
+    },
+  };
+}
+
+// An error code as the server gives it in an acknowledgement: a number or a short word.
+const serverErrorCode = (value) =>
+  (typeof value === 'string' || Number.isInteger(value)) && /^[0-9A-Za-z_-]{1,32}$/.test(String(value))
+    ? String(value)
+    : undefined;
+
 // Waits until the library has no message processing queued and no key transaction open, at most
 // `limitMs`: decrypting a message advances the signal session, and that write must land.
 async function settle(socket, limitMs) {
@@ -156,18 +210,25 @@ export function runBridge({
   logger,
   startLimitMs = START_LIMIT_MS,
   settleLimitMs = SETTLE_LIMIT_MS,
+  ackLimitMs = ACK_LIMIT_MS,
+  restartLimit = RESTART_LIMIT,
 }) {
   const log = logger ?? stderrLogger('warn', { client: name });
   const emit = (message) => write(JSON.stringify(message));
   const retryCounts = makeRetryCounterCache();
+  const acknowledgements = makeAcknowledgements();
   let socket;
   let open = false;
+  // Restarts the server asked for since the last open connection.
+  let restarts = 0;
   let announcedName;
   let stopping = false;
   let forgotten = false;
   let finished = false;
   // The report of the current socket's end when it is not the library's own reason.
   let endReport;
+  // Runs while a start waits for its QR code or open connection; a restart within that wait
+  // does not begin it again.
   let watchdog;
   let resolveEnd;
   const ended = new Promise((resolve) => {
@@ -191,7 +252,8 @@ export function runBridge({
       return;
     }
     finished = true;
-    clearTimeout(watchdog);
+    stopWaiting();
+    acknowledgements.giveUp();
     rejections?.off('unhandledRejection', onRejection);
     requests.close();
     await settle(socket, settleLimitMs);
@@ -226,6 +288,26 @@ export function runBridge({
     }
   };
 
+  // Ends `target` with `report` in place of the library's reason, unless it is no longer the
+  // current socket or is ending already.
+  const endWith = (target, report, reason) => {
+    if (target === socket && !endReport) {
+      endReport = report;
+      target.end(Object.assign(new Error(reason), { output: { statusCode: report.reason ?? report.http_status } }));
+    }
+  };
+
+  const startWaiting = () => {
+    watchdog ??= setTimeout(
+      () => endWith(socket, { event: 'failure', reason: START_TIMED_OUT }, 'no QR code and no connection in time'),
+      startLimitMs,
+    );
+  };
+  const stopWaiting = () => {
+    clearTimeout(watchdog);
+    watchdog = undefined;
+  };
+
   const connect = () => {
     const current = makeSocket({
       auth: store.state,
@@ -244,24 +326,33 @@ export function runBridge({
     });
     socket = current;
     endReport = undefined;
-    const endWith = (report, reason) => {
-      if (current === socket && !endReport) {
-        endReport = report;
-        current.end(Object.assign(new Error(reason), { output: { statusCode: report.reason } }));
-      }
-    };
-    clearTimeout(watchdog);
-    watchdog = setTimeout(() => endWith({ event: 'failure', reason: START_TIMED_OUT }, 'no QR code and no connection in time'), startLimitMs);
-
+    startWaiting();
 
     // The server answered the upgrade with an HTTP status instead of a WebSocket: without this
-    // nothing else ever happens. It is reported as a failure with that status, never as a
-    // logout, since no WhatsApp server said so.
+    // nothing else ever happens. A proxy or a captive portal answers so as well as WhatsApp's
+    // front, so the status is reported as an HTTP status, never as a close reason of the
+    // protocol: a 401 here is no logout, a 429 no block of the account.
     current.ws?.on('unexpected-response', (request, response) => {
       const status = response?.statusCode;
       request?.destroy?.();
       response?.destroy?.();
-      endWith(Number.isInteger(status) ? { event: 'failure', reason: status } : { event: 'failure' }, `the server answered HTTP ${status}`);
+      endWith(current, Number.isInteger(status) ? { event: 'failure', http_status: status } : { event: 'failure' }, `the server answered HTTP ${status}`);
+    });
+    // Every acknowledgement of a sent message, whether the server took it or refused it.
+    current.ws?.on('CB:ack,class:message', (node) => {
+      const { id, error } = node?.attrs ?? {};
+      if (current === socket && typeof id === 'string') {
+        acknowledgements.answer(id, error === undefined ? undefined : serverErrorCode(error) ?? 'unknown');
+      }
+    });
+    // The library's own report of a refused message.
+    current.ev.on('messages.update', (updates) => {
+      for (const { key, update } of Array.isArray(updates) ? updates : []) {
+        const code = serverErrorCode(update?.messageStubParameters?.[0]);
+        if (current === socket && key?.fromMe && typeof key.id === 'string' && update?.status === WAMessageStatus.ERROR && code) {
+          acknowledgements.answer(key.id, code);
+        }
+      }
     });
     current.ev.on('creds.update', () => {
       saveCreds();
@@ -275,21 +366,23 @@ export function runBridge({
         return;
       }
       if (update.qr) {
-        clearTimeout(watchdog);
+        stopWaiting();
         emit({ event: 'qr', data: update.qr });
       }
       if (update.connection === 'open') {
-        clearTimeout(watchdog);
+        stopWaiting();
         open = true;
+        restarts = 0;
         announcedName = undefined;
         announce();
       } else if (update.connection === 'close') {
         open = false;
-        clearTimeout(watchdog);
+        acknowledgements.giveUp();
         const code = update.lastDisconnect?.error?.output?.statusCode;
         if (stopping) {
           finish();
-        } else if (!endReport && code === DisconnectReason.restartRequired) {
+        } else if (!endReport && code === DisconnectReason.restartRequired && restarts < restartLimit) {
+          restarts += 1;
           connect();
         } else {
           const report = endReport ?? closeReport(code);
@@ -333,8 +426,20 @@ export function runBridge({
       if (typeof jid !== 'string' || typeof text !== 'string') {
         throw new Error('send needs a jid and a text');
       }
-      // linkPreview null: nothing is fetched from the addresses in the text.
-      const message = await socket.sendMessage(jid, { text, linkPreview: null });
+      // The id is chosen here, as the library would, so that its acknowledgement is awaited
+      // before the message leaves.
+      const messageId = generateMessageIDV2(socket.user?.id);
+      const refusal = acknowledgements.expect(messageId, ackLimitMs);
+      let message;
+      try {
+        // linkPreview null: nothing is fetched from the addresses in the text.
+        message = await socket.sendMessage(jid, { text, linkPreview: null }, { messageId });
+      } finally {
+        // A send that failed, or that kept another id, has no acknowledgement to wait for.
+        if (message?.key?.id !== messageId) {
+          acknowledgements.answer(messageId, undefined);
+        }
+      }
       const id = message?.key?.id ?? '';
       if (id && message.message) {
         try {
@@ -344,7 +449,8 @@ export function runBridge({
           log.error({ error }, 'sent message not kept');
         }
       }
-      return { message_id: id };
+      const refused = await refusal;
+      return refused === undefined ? { message_id: id } : { message_id: id, refused };
     },
     async logout() {
       try {

@@ -1,14 +1,21 @@
 // The linked WhatsApp session in one SQLite file: the credentials in one row, the library's
 // signal keys in a table by type and id, and the messages this program sent in the last days, by
 // id. Binary values are written with the library's BufferJSON, so they come back as Buffers;
-// every key update is one transaction, so a crash never leaves half of one behind.
+// every key update is one transaction, so a crash never leaves half of one behind. The database is
+// Node's built-in SQLite, so the bridge needs no native addon built for one Node.js and one
+// platform; the file is plain SQLite, the same as the stores earlier versions wrote.
 //
 // Sent messages are kept because a recipient's device that fails to decrypt one asks for it
-// again (a retry receipt), and the library can only answer with the message itself.
-import Database from 'better-sqlite3';
+// again (a retry receipt), and the library can only answer with the message itself. They are
+// pruned at the open and every hour after it, since a connection may stay up for weeks: what is
+// older than the kept days goes, and the oldest go while the kept ones are larger than the kept
+// bytes (long texts at the sending pace would otherwise fill hundreds of MiB a week).
+import { DatabaseSync } from 'node:sqlite';
 import { BufferJSON, initAuthCreds, proto } from '@whiskeysockets/baileys';
 
 export const SENT_MESSAGE_DAYS = 7;
+export const SENT_MESSAGE_BYTES = 64 * 1024 * 1024;
+export const PRUNE_EVERY_MS = 60 * 60 * 1000;
 const DAY_MS = 24 * 60 * 60 * 1000;
 
 const encode = (value) => JSON.stringify(value, BufferJSON.replacer);
@@ -25,18 +32,14 @@ class StoreClosedError extends Error {
   }
 }
 
-// Opens a database in memory and closes it again: this loads the database module's native
-// binary, which fails when it was built for another Node.js.
-export function probeDatabase() {
-  new Database(':memory:').close();
-}
-
-// Opens (or creates) the store in `file` and forgets sent messages older than the kept days.
-// `now` gives the time in milliseconds (tests set it).
-export function openSessionStore(file, { logger, now = Date.now } = {}) {
-  const db = new Database(file);
+// Opens (or creates) the store in `file` and prunes its sent messages now and every hour until it
+// is closed. `now` gives the time in milliseconds and `keptBytes` the sent messages' budget
+// (tests set them).
+export function openSessionStore(file, { logger, now = Date.now, keptBytes = SENT_MESSAGE_BYTES } = {}) {
+  const db = new DatabaseSync(file);
+  let open = true;
   // The default rollback journal keeps the session in the one file between runs.
-  db.pragma('synchronous = FULL');
+  db.exec('PRAGMA synchronous = FULL');
   db.exec(`
     CREATE TABLE IF NOT EXISTS creds (
       id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -68,12 +71,43 @@ export function openSessionStore(file, { logger, now = Date.now } = {}) {
     'INSERT INTO sent_messages (id, message, sent_at) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET message = excluded.message, sent_at = excluded.sent_at',
   );
   const readSent = db.prepare('SELECT message FROM sent_messages WHERE id = ? AND sent_at >= ?');
-  const pruneSent = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');
+  const pruneOld = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');
+  // Newest first, every message whose own size and that of the newer ones exceed the budget.
+  const pruneOverBudget = db.prepare(`
+    DELETE FROM sent_messages WHERE rowid IN (
+      SELECT row FROM (
+        SELECT rowid AS row, SUM(length(message)) OVER (ORDER BY sent_at DESC, rowid DESC) AS bytes
+        FROM sent_messages
+      ) WHERE bytes > ?
+    )`);
 
   const keptSince = () => now() - SENT_MESSAGE_DAYS * DAY_MS;
-  pruneSent.run(keptSince());
+  const pruneSent = () => {
+    pruneOld.run(keptSince());
+    pruneOverBudget.run(keptBytes);
+  };
+  pruneSent();
+  // A failed prune is retried at the next hour; it must not end a connection.
+  const pruning = setInterval(() => {
+    try {
+      pruneSent();
+    } catch (error) {
+      logger?.error({ error }, 'pruning the sent messages failed');
+    }
+  }, PRUNE_EVERY_MS).unref();
 
-  const setKeys = db.transaction((data) => {
+  const transaction = (work) => (...args) => {
+    db.exec('BEGIN');
+    try {
+      work(...args);
+      db.exec('COMMIT');
+    } catch (error) {
+      db.exec('ROLLBACK');
+      throw error;
+    }
+  };
+
+  const setKeys = transaction((data) => {
     for (const [type, values] of Object.entries(data)) {
       for (const [id, value] of Object.entries(values ?? {})) {
         if (value) {
@@ -84,7 +118,7 @@ export function openSessionStore(file, { logger, now = Date.now } = {}) {
       }
     }
   });
-  const clear = db.transaction(() => {
+  const clear = transaction(() => {
     db.prepare('DELETE FROM keys').run();
     db.prepare('DELETE FROM creds').run();
     db.prepare('DELETE FROM sent_messages').run();
@@ -114,7 +148,7 @@ export function openSessionStore(file, { logger, now = Date.now } = {}) {
         return found;
       },
       async set(data) {
-        if (!db.open) {
+        if (!open) {
           refuseClosed('a key update');
         }
         setKeys(data);
@@ -125,24 +159,24 @@ export function openSessionStore(file, { logger, now = Date.now } = {}) {
   return {
     state,
     get open() {
-      return db.open;
+      return open;
     },
     saveCreds() {
-      if (!db.open) {
+      if (!open) {
         refuseClosed('a credentials update');
       }
       writeCreds.run(encode(state.creds));
     },
     // Keeps a message this program sent (`message` is the library's message content).
     rememberSent(id, message) {
-      if (!db.open) {
+      if (!open) {
         refuseClosed('a sent message');
       }
       writeSent.run(id, Buffer.from(proto.Message.encode(message).finish()), now());
     },
     // The content of a message sent within the kept days, or undefined.
     sentMessage(id) {
-      const stored = db.open ? readSent.get(id, keptSince()) : undefined;
+      const stored = open ? readSent.get(id, keptSince()) : undefined;
       return stored ? proto.Message.decode(stored.message) : undefined;
     },
     // Forgets the linked account: the next run starts from fresh credentials and a QR code.
@@ -150,7 +184,9 @@ export function openSessionStore(file, { logger, now = Date.now } = {}) {
       clear();
     },
     close() {
-      if (db.open) {
+      if (open) {
+        open = false;
+        clearInterval(pruning);
         db.close();
       }
     },

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ui/main_window.h"
+#include "ui/widgets.h"
 
 namespace kavrel {
 
@@ -20,6 +21,7 @@ class MainWindowProbe {
     }
     QTabWidget* tabs() const { return window_.tabs_; }
     QLabel* notice_label() const { return window_.notice_label_; }
+    ElidedLabel* hosted_line() const { return window_.hosted_line_; }
     QComboBox* send_channel() const { return window_.send_channel_; }
     QLineEdit* phone() const { return window_.phone_; }
     QTextEdit* message() const { return window_.message_; }

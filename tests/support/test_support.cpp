@@ -72,4 +72,12 @@ FileSizeLimit::~FileSizeLimit() {
     std::signal(SIGXFSZ, previous_handler_);
 }
 
+mode_t permissions_of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot stat " + path.string());
+    }
+    return status.st_mode & 0777;
+}
+
 }  // namespace kavrel::test

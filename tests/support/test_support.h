@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace kavrel::test {
 
@@ -42,5 +43,20 @@ class FileSizeLimit {
     rlimit saved_{};
     void (*previous_handler_)(int);
 };
+
+// Sets the process's umask while it lives.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+// The permission bits of a file (0644 and the like).
+mode_t permissions_of(const std::filesystem::path& path);
 
 }  // namespace kavrel::test

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "ui/qt_translation.h"
+
 namespace kavrel::test {
 namespace {
 
@@ -44,6 +46,7 @@ void ensure_application() {
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    install_qt_translation();
 }
 
 ModalAnswers::ModalAnswers() {

@@ -22,7 +22,7 @@ bool wait_until(const std::function<bool()>& done, int limit_ms = 5000);
 
 // Makes the QApplication once (offscreen unless QT_QPA_PLATFORM says otherwise), with Qt's own
 // dialogs instead of the platform's and a settings folder of its own, and, as in the program,
-// only the exit sequence ending the event loop.
+// Qt's texts in Russian and only the exit sequence ending the event loop.
 void ensure_application();
 
 class ModalAnswers {

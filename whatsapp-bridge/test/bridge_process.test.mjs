@@ -1,11 +1,12 @@
 // The bridge as the program runs it: its own process, speaking on its standard output.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { openSessionStore } from '../session_store.mjs';
-import { BRIDGE, closedPort, NOISY_BRIDGE, NOISY_KEY_HEX, spawnBridge, tempFolder } from '../test_support/helpers.mjs';
+import { BRIDGE, closedPort, NOISY_BRIDGE, NOISY_KEY_HEX, spawnBridge, tempFolder, waitFor } from '../test_support/helpers.mjs';
 
 const HERE = dirname(BRIDGE);
 const SCRIPTS = readdirSync(HERE).filter((name) => name.endsWith('.mjs'));
@@ -15,6 +16,9 @@ const bridgeArgs = (folder, ...more) => ['--db', join(folder, 'whatsapp.db'), '-
 test('whatever the library prints during a request, only the protocol reaches standard output', async (t) => {
   const folder = tempFolder(t);
   const run = spawnBridge(t, NOISY_BRIDGE, bridgeArgs(folder));
+  // The stand-in's connection opens on its own time; a request sent before then may be answered
+  // first, so the lookup waits for it and the order of the lines below is the bridge's alone.
+  await waitFor(() => run.protocol().find((line) => line.event === 'connected'), 'the connection');
   assert.deepEqual(await run.request({ id: 1, op: 'lookup', phone: '79991234567' }), {
     id: 1,
     result: [{ exists: true, jid: '79991234567@s.whatsapp.net' }],
@@ -32,8 +36,8 @@ test('whatever the library prints during a request, only the protocol reaches st
   }
 });
 
-test('the real library ends with the status of an HTTP answer to its upgrade', async (t) => {
-  for (const status of [401, 403, 500]) {
+test('the real library ends with the HTTP status of an answer to its upgrade', async (t) => {
+  for (const status of [401, 403, 429, 500]) {
     const server = createServer();
     server.on('upgrade', (request, socket) => {
       socket.end(`HTTP/1.1 ${status} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
@@ -43,7 +47,7 @@ test('the real library ends with the status of an HTTP answer to its upgrade', a
     const folder = tempFolder(t);
     const run = spawnBridge(t, BRIDGE, bridgeArgs(folder, '--websocket-url', `ws://127.0.0.1:${server.address().port}/ws/chat`));
     assert.equal(await run.exit, 0, `status ${status}`);
-    assert.deepEqual(run.protocol(), [{ event: 'failure', reason: status }]);
+    assert.deepEqual(run.protocol(), [{ event: 'failure', http_status: status }]);
   }
 });
 
@@ -57,15 +61,12 @@ test('the real library against a closed port on 127.0.0.1 reports the failure an
   store.close();
 });
 
-// A copy of the bridge's scripts beside `modules` (a folder of packages, or none).
-function installCopy(folder, modules) {
+// A copy of the bridge's scripts without its packages.
+function installCopy(folder) {
   const copy = join(folder, 'bridge');
   mkdirSync(copy);
   for (const name of SCRIPTS) {
     cpSync(join(HERE, name), join(copy, name));
-  }
-  if (modules) {
-    symlinkSync(modules, join(copy, 'node_modules'));
   }
   return join(copy, 'bridge.mjs');
 }
@@ -76,26 +77,20 @@ test('a bridge that cannot load its modules says so and ends with its own code',
   assert.equal(await missing.exit, 3);
   assert.deepEqual(missing.protocol(), [{ event: 'load_failed', kind: 'BridgeModulesMissing' }]);
 
-  // Every package as installed, but a database binary that cannot be loaded (as one built for
-  // another Node.js).
-  const broken = join(folder, 'broken');
-  const installed = join(HERE, 'node_modules');
-  mkdirSync(broken);
-  for (const name of readdirSync(installed)) {
-    if (name !== 'better-sqlite3') {
-      symlinkSync(join(installed, name), join(broken, name));
-    }
-  }
-  const sqlite = join(broken, 'better-sqlite3');
-  for (const part of ['package.json', 'lib']) {
-    cpSync(join(installed, 'better-sqlite3', part), join(sqlite, part), { recursive: true });
-  }
-  mkdirSync(join(sqlite, 'build', 'Release'), { recursive: true });
-  writeFileSync(join(sqlite, 'build', 'Release', 'better_sqlite3.node'), 'not a shared object');
-  const other = tempFolder(t);
-  const native = spawnBridge(t, installCopy(other, broken), bridgeArgs(other));
-  assert.equal(await native.exit, 3);
-  assert.deepEqual(native.protocol(), [{ event: 'load_failed', kind: 'BridgeNativeModuleBroken' }]);
+  // A Node.js whose SQLite module still needs a command-line flag is named as too old, before
+  // anything is loaded.
+  const older = join(folder, 'older_node.mjs');
+  writeFileSync(
+    older,
+    `Object.defineProperty(process.versions, 'node', { value: '22.12.0' });
+const { runAsProgram } = await import(${JSON.stringify(pathToFileURL(BRIDGE).href)});
+await runAsProgram(process.argv.slice(2));
+`,
+  );
+  const tooOld = spawnBridge(t, older, bridgeArgs(folder));
+  assert.equal(await tooOld.exit, 3);
+  assert.deepEqual(tooOld.protocol(), [{ event: 'load_failed', kind: 'NodeTooOld' }]);
+  assert.match(tooOld.stderr.toString(), /22\.12\.0; 22\.13 or later is needed/);
 });
 
 test('the command line needs --db and --name and takes nothing else', async (t) => {

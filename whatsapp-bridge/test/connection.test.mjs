@@ -4,14 +4,15 @@ import { EventEmitter } from 'node:events';
 import { join } from 'node:path';
 import { PassThrough } from 'node:stream';
 import { proto } from '@whiskeysockets/baileys';
-import { FATAL_EXIT, makeRetryCounterCache, redact, runBridge, stderrLogger } from '../connection.mjs';
+import { FATAL_EXIT, makeRetryCounterCache, redact, RESTART_LIMIT, runBridge, START_LIMIT_MS, stderrLogger } from '../connection.mjs';
 import { openSessionStore } from '../session_store.mjs';
 import { tempFolder, waitFor } from '../test_support/helpers.mjs';
 
 const quiet = stderrLogger('fatal');
 
 // A stand-in for the library's socket: it records what the bridge calls and lets the test play
-// the library's events, its WebSocket's and its message processing queue.
+// the library's events, its WebSocket's and its message processing queue. A sent message is
+// acknowledged by the server as `acknowledge` says: by default at once, before the send returns.
 function makeFakeSocket(config) {
   let processing = Promise.resolve();
   let transactions = 0;
@@ -23,6 +24,11 @@ function makeFakeSocket(config) {
     lookupAnswer: [],
     sendFailure: undefined,
     logoutFailure: undefined,
+    acknowledge: (id, jid) => socket.serverAck({ class: 'message', id, from: jid }),
+    // An acknowledgement frame as the server sends it, on the socket's WebSocket.
+    serverAck(attrs) {
+      socket.ws.emit('CB:ack,class:message', { tag: 'ack', attrs });
+    },
     processingMutex: {
       mutex(work) {
         processing = processing.then(work, work);
@@ -41,12 +47,14 @@ function makeFakeSocket(config) {
       socket.calls.push(['onWhatsApp', ...jids]);
       return socket.lookupAnswer;
     },
-    async sendMessage(jid, content) {
+    async sendMessage(jid, content, options = {}) {
       socket.calls.push(['sendMessage', jid, content]);
       if (socket.sendFailure) {
         throw socket.sendFailure;
       }
-      return { key: { id: '3EB0C0FFEE', remoteJid: jid, fromMe: true }, message: { conversation: content.text } };
+      const id = options.messageId;
+      socket.acknowledge(id, jid);
+      return { key: { id, remoteJid: jid, fromMe: true }, message: { conversation: content.text } };
     },
     async logout() {
       socket.calls.push(['logout']);
@@ -121,15 +129,16 @@ test('every close reason reaches the program: by name where it has one, else wit
   }
 });
 
-test('an HTTP answer to the upgrade ends the run as a failure with that status and keeps the link', async (t) => {
-  for (const status of [401, 403, 500]) {
+test('an HTTP answer to the upgrade ends the run as a failure with that HTTP status and keeps the link', async (t) => {
+  // A proxy or a captive portal answers so: none of these is a close reason of WhatsApp's.
+  for (const status of [401, 403, 429, 500]) {
     const bridge = startBridge(t);
     bridge.store.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Shop' };
     bridge.store.saveCreds();
     const request = { destroyed: false, destroy() { this.destroyed = true; } };
     bridge.socket().ws.emit('unexpected-response', request, { statusCode: status, destroy() {} });
     assert.equal(await bridge.ended, 0);
-    assert.deepEqual(bridge.lines, [{ event: 'failure', reason: status }]);
+    assert.deepEqual(bridge.lines, [{ event: 'failure', http_status: status }]);
     assert.ok(request.destroyed, 'the refused request is not left open');
     const reopened = openSessionStore(bridge.file);
     assert.equal(reopened.state.creds.me.name, 'Shop', `status ${status} is not a logout`);
@@ -222,6 +231,76 @@ test('a restart after pairing makes a new socket on the same store and reports n
   assert.deepEqual(bridge.lines.at(-1), { event: 'disconnected' });
 });
 
+test('server restarts in a row without an open connection are bounded and end as a connect failure', async (t) => {
+  const looping = startBridge(t);
+  for (let restart = 0; restart < RESTART_LIMIT; restart += 1) {
+    looping.socket().close(515);
+  }
+  assert.equal(looping.sockets.length, RESTART_LIMIT + 1);
+  assert.deepEqual(looping.lines, [], 'restarts within the bound are not reported');
+  looping.socket().close(515);
+  assert.equal(await looping.ended, 0);
+  assert.equal(looping.sockets.length, RESTART_LIMIT + 1, 'no socket after the last restart');
+  assert.deepEqual(looping.lines, [{ event: 'failure', reason: 515 }]);
+
+  // An open connection starts the count again.
+  const reopening = startBridge(t);
+  for (let restart = 0; restart < RESTART_LIMIT; restart += 1) {
+    reopening.socket().close(515);
+  }
+  reopening.socket().ev.emit('connection.update', { connection: 'open' });
+  for (let restart = 0; restart < RESTART_LIMIT; restart += 1) {
+    reopening.socket().close(515);
+  }
+  assert.equal(reopening.sockets.length, 2 * RESTART_LIMIT + 1);
+  assert.deepEqual(reopening.lines, [{ event: 'connected', name: null }]);
+  reopening.input.end();
+  assert.equal(await reopening.ended, 0);
+});
+
+test('the start wait counts from the first socket, not from each restart', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const bridge = startBridge(t);
+  t.mock.timers.tick(START_LIMIT_MS - 1000);
+  bridge.socket().close(515);
+  t.mock.timers.tick(999);
+  assert.deepEqual(bridge.lines, []);
+  t.mock.timers.tick(1);
+  assert.deepEqual(bridge.lines, [{ event: 'failure', reason: 408 }]);
+  assert.deepEqual(bridge.socket().calls, [['end']], 'the restarted socket is the one ended');
+  assert.equal(bridge.sockets.length, 2);
+  assert.equal(await bridge.ended, 0);
+});
+
+test('a send counts as sent unless the server refuses the message in its acknowledgement', async (t) => {
+  const jid = '79991234567@s.whatsapp.net';
+  const later = (work) => setTimeout(work, 5);
+  const cases = [
+    ['taken', (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, from: jid })), undefined],
+    ['refused', (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, from: jid, error: '463', t: '1760000000' })), '463'],
+    ['refused at once', (socket) => (id) => socket.serverAck({ class: 'message', id, error: 479 }), '479'],
+    ['refused, as the library reports it', (socket) => (id) =>
+      later(() => socket.ev.emit('messages.update', [{ key: { remoteJid: jid, fromMe: true, id }, update: { status: 0, messageStubParameters: ['463'] } }])),
+    '463'],
+    ['refused with an unreadable code', (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, error: 'a b\n' })), 'unknown'],
+    ['no answer in time', () => () => {}, undefined],
+    ['only an answer about another message', (socket) => () => later(() => socket.serverAck({ class: 'message', id: '3EB0OTHER', error: '463' })), undefined],
+    ['the connection closes first', (socket) => () => later(() => socket.close(428)), undefined],
+  ];
+  for (const [name, acknowledge, refused] of cases) {
+    const bridge = startBridge(t, { ackLimitMs: 200 });
+    const socket = bridge.socket();
+    socket.ev.emit('connection.update', { connection: 'open' });
+    socket.acknowledge = acknowledge(socket);
+    const answer = await bridge.request({ id: 1, op: 'send', jid, text: 'Заказ готов' });
+    const id = answer.result?.message_id;
+    assert.match(id, /^3EB0/, name);
+    assert.deepEqual(answer, { id: 1, result: refused === undefined ? { message_id: id } : { message_id: id, refused } }, name);
+    bridge.input.end();
+    assert.equal(await bridge.ended, 0, name);
+  }
+});
+
 test('lookup and send map onto the library and answer by id', async (t) => {
   const bridge = startBridge(t);
   const socket = bridge.socket();
@@ -257,10 +336,9 @@ test('lookup and send map onto the library and answer by id', async (t) => {
   }
   assert.equal(socket.calls.length, calls, 'a phone that is not digits never reaches the library');
 
-  assert.deepEqual(await bridge.request({ id: 30, op: 'send', jid: '79991234567@s.whatsapp.net', text: 'Привет https://x.example' }), {
-    id: 30,
-    result: { message_id: '3EB0C0FFEE' },
-  });
+  const sent = await bridge.request({ id: 30, op: 'send', jid: '79991234567@s.whatsapp.net', text: 'Привет https://x.example' });
+  assert.match(sent.result.message_id, /^3EB0[0-9A-F]{18}$/, 'an id made as the library makes its own');
+  assert.deepEqual(sent, { id: 30, result: { message_id: sent.result.message_id } });
   assert.deepEqual(socket.calls.at(-1), ['sendMessage', '79991234567@s.whatsapp.net', { text: 'Привет https://x.example', linkPreview: null }]);
 
   socket.sendFailure = new Error('Connection Closed');
@@ -276,9 +354,10 @@ test('lookup and send map onto the library and answer by id', async (t) => {
 test('a sent message can be given again to a retry receipt, also by a later run', async (t) => {
   const bridge = startBridge(t);
   const socket = bridge.socket();
-  const key = { remoteJid: '79991234567@s.whatsapp.net', fromMe: true, id: '3EB0C0FFEE' };
-  assert.equal(await socket.config.getMessage(key), undefined);
-  await bridge.request({ id: 1, op: 'send', jid: key.remoteJid, text: 'Заказ готов' });
+  const remoteJid = '79991234567@s.whatsapp.net';
+  assert.equal(await socket.config.getMessage({ remoteJid, fromMe: true, id: '3EB0NOTSENT' }), undefined);
+  const sent = await bridge.request({ id: 1, op: 'send', jid: remoteJid, text: 'Заказ готов' });
+  const key = { remoteJid, fromMe: true, id: sent.result.message_id };
   const again = await socket.config.getMessage(key);
   assert.ok(again instanceof proto.Message);
   assert.equal(again.conversation, 'Заказ готов');
@@ -287,7 +366,7 @@ test('a sent message can be given again to a retry receipt, also by a later run'
   await bridge.ended;
 
   const reopened = openSessionStore(bridge.file);
-  assert.equal(reopened.sentMessage('3EB0C0FFEE').conversation, 'Заказ готов');
+  assert.equal(reopened.sentMessage(key.id).conversation, 'Заказ готов');
   reopened.close();
 });
 

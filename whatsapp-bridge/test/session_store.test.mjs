@@ -1,10 +1,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
+import { fileURLToPath } from 'node:url';
 import { BufferJSON, proto } from '@whiskeysockets/baileys';
-import { openSessionStore, SENT_MESSAGE_DAYS } from '../session_store.mjs';
+import { openSessionStore, PRUNE_EVERY_MS, SENT_MESSAGE_DAYS } from '../session_store.mjs';
 
 function tempFile(t) {
   const folder = mkdtempSync(join(tmpdir(), 'kavrel-store-'));
@@ -104,8 +106,85 @@ test('sent messages are kept for the kept days and forgotten at the next open af
   assert.equal(third.sentMessage('NEW'), undefined);
   third.clear();
   third.close();
-  const Database = (await import('better-sqlite3')).default;
-  const db = new Database(file, { readonly: true });
+  const db = new DatabaseSync(file, { readOnly: true });
   assert.equal(db.prepare('SELECT COUNT(*) AS n FROM sent_messages').get().n, 0, 'pruned from the file, not only hidden');
   db.close();
+});
+
+// The ids of the sent messages in the file itself, oldest first.
+function sentInFile(file) {
+  const db = new DatabaseSync(file, { readOnly: true });
+  const ids = db.prepare('SELECT id FROM sent_messages ORDER BY sent_at, rowid').all().map((row) => row.id);
+  db.close();
+  return ids;
+}
+
+test('a store left open is pruned every hour, by age and by size, and stops at its close', (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  const file = tempFile(t);
+  const day = 24 * 60 * 60 * 1000;
+  let now = 1_700_000_000_000;
+  // Room for three of these messages, not four.
+  const text = (n) => proto.Message.fromObject({ conversation: `${n} ${'ж'.repeat(500)}` });
+  const size = proto.Message.encode(text(1)).finish().length;
+  const errors = [];
+  const logger = { error: (...args) => errors.push(args) };
+  const store = openSessionStore(file, { logger, now: () => now, keptBytes: 3 * size + size / 2 });
+
+  store.rememberSent('OLD', text(0));
+  now += SENT_MESSAGE_DAYS * day + 1;
+  t.mock.timers.tick(PRUNE_EVERY_MS);
+  assert.deepEqual(sentInFile(file), [], 'older than the kept days, while the store stays open');
+
+  for (const n of [1, 2, 3, 4]) {
+    store.rememberSent(`M${n}`, text(n));
+    now += 1000;
+  }
+  assert.deepEqual(sentInFile(file), ['M1', 'M2', 'M3', 'M4'], 'nothing goes between the hours');
+  t.mock.timers.tick(PRUNE_EVERY_MS);
+  assert.deepEqual(sentInFile(file), ['M2', 'M3', 'M4'], 'the oldest go first, down to the kept bytes');
+  assert.equal(store.sentMessage('M4').conversation, `4 ${'ж'.repeat(500)}`);
+
+  store.rememberSent('M5', text(5));
+  store.close();
+  t.mock.timers.tick(PRUNE_EVERY_MS);
+  assert.deepEqual(errors, [], 'no prune tried on the closed database');
+  assert.deepEqual(sentInFile(file), ['M2', 'M3', 'M4', 'M5']);
+
+  const reopened = openSessionStore(file, { now: () => now, keptBytes: 3 * size + size / 2 });
+  assert.deepEqual(sentInFile(file), ['M3', 'M4', 'M5'], 'the budget holds at the open too');
+  reopened.close();
+});
+
+// The fixture is a store as the earlier, native-addon version of this module wrote it (credentials
+// with a name and registration id, three key types, one sent message at OLD_STORE_TIME).
+const OLD_STORE = fileURLToPath(new URL('./fixtures/old-whatsapp.db', import.meta.url));
+const OLD_STORE_TIME = 1_766_000_000_000;
+
+test('a store written by the earlier version keeps its account, keys and sent messages', async (t) => {
+  const file = tempFile(t);
+  copyFileSync(OLD_STORE, file);
+  const store = openSessionStore(file, { now: () => OLD_STORE_TIME + 24 * 60 * 60 * 1000 });
+  assert.deepEqual(store.state.creds.me, { id: '79991234567:3@s.whatsapp.net', name: 'Пекарня' });
+  assert.equal(store.state.creds.registrationId, 4242);
+  assert.ok(Buffer.isBuffer(store.state.creds.noiseKey.private));
+  assert.equal(store.state.creds.noiseKey.private.length, 32);
+
+  const { 1: preKey } = await store.state.keys.get('pre-key', ['1']);
+  assert.deepEqual([...preKey.private], [4, 5, 6]);
+  const { AAAAAQ: appStateKey } = await store.state.keys.get('app-state-sync-key', ['AAAAAQ']);
+  assert.ok(appStateKey instanceof proto.Message.AppStateSyncKeyData);
+  assert.equal(Buffer.from(appStateKey.keyData).toString(), 'secret key data');
+  const { '79991234567.0': session } = await store.state.keys.get('session', ['79991234567.0']);
+  assert.deepEqual([...session], [0xde, 0xad]);
+  assert.equal(store.sentMessage('3EB0FIXTURE').extendedTextMessage.text, 'Заказ готов https://x.example');
+
+  // Written by this version, the same file opens again with everything in it.
+  store.state.creds.me.name = 'Пекарня 2';
+  store.saveCreds();
+  store.close();
+  const reopened = openSessionStore(file, { now: () => OLD_STORE_TIME });
+  assert.equal(reopened.state.creds.me.name, 'Пекарня 2');
+  assert.equal(reopened.state.creds.registrationId, 4242);
+  reopened.close();
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { lookupWebVersion } from '../web_version.mjs';
-import { stderrLogger } from '../connection.mjs';
+import { BUILT_IN_WEB_VERSION, stderrLogger } from '../connection.mjs';
 
 // A local stand-in for the web client's service worker: `answer` handles each request.
 async function serve(t, answer) {
@@ -16,28 +16,47 @@ async function serve(t, answer) {
 }
 
 const quiet = stderrLogger('fatal');
+const builtIn = BUILT_IN_WEB_VERSION;
+const swData = (revision) =>
+  `self.__swData=JSON.parse("{\\"dynamic_data\\":{\\"SiteData\\":{\\"client_revision\\":${revision},\\"x\\":1}}}");`;
 
-test('the current revision is read from the service worker', async (t) => {
-  const body = 'self.__swData=JSON.parse("{\\"dynamic_data\\":{\\"SiteData\\":{\\"client_revision\\":1031234567,\\"x\\":1}}}");';
-  const url = await serve(t, (request, response) => response.end(body));
-  assert.deepEqual(await lookupWebVersion({ url, logger: quiet }), { version: [2, 3000, 1031234567] });
+test('the current revision is read from the service worker, asked for as a browser asks', async (t) => {
+  let headers;
+  const url = await serve(t, (request, response) => {
+    headers = request.headers;
+    response.end(swData(builtIn[2] + 1234));
+  });
+  assert.deepEqual(await lookupWebVersion({ builtIn, url, logger: quiet }), { version: [2, 3000, builtIn[2] + 1234] });
+  assert.match(headers['user-agent'], /^Mozilla\/5\.0 \(Windows NT 10\.0; Win64; x64\) .* Chrome\/[0-9.]+ Safari\/[0-9.]+$/);
+  assert.equal(headers['service-worker'], 'script');
+  assert.equal(headers['sec-fetch-dest'], 'serviceworker');
+  assert.ok(headers['accept-language']);
+
+  // The built-in revision itself is current too.
+  const same = await serve(t, (request, response) => response.end(swData(builtIn[2])));
+  assert.deepEqual(await lookupWebVersion({ builtIn, url: same, logger: quiet }), { version: builtIn });
 });
 
-test('a failed, slow or useless answer gives no version, so the library uses its own', async (t) => {
+test('a failed, slow, useless or older answer gives no version, so the library uses its own', async (t) => {
   const cases = [
     ['an error status', (request, response) => {
       response.statusCode = 500;
-      response.end('"client_revision":1031234567');
+      response.end(swData(builtIn[2] + 1));
     }],
     ['no revision', (request, response) => response.end('self.x = 1;')],
     ['a revision of zero', (request, response) => response.end('"client_revision":0')],
+    ['a revision of one', (request, response) => response.end(swData(1))],
+    ['a revision older than the built-in one', (request, response) => response.end(swData(builtIn[2] - 1))],
     ['no answer in time', () => {}],
     ['a body that never ends', (request, response) => response.write('"client_rev')],
   ];
   for (const [name, answer] of cases) {
     const url = await serve(t, answer);
-    assert.deepEqual(await lookupWebVersion({ url, limitMs: 200, logger: quiet }), { version: undefined }, name);
+    assert.deepEqual(await lookupWebVersion({ builtIn, url, limitMs: 200, logger: quiet }), { version: undefined }, name);
   }
+  // Far larger than any service worker, the revision at its end: refused for its size, in time.
+  const huge = await serve(t, (request, response) => response.end(`${' '.repeat(9 * 1024 * 1024)}${swData(builtIn[2] + 1)}`));
+  assert.deepEqual(await lookupWebVersion({ builtIn, url: huge, limitMs: 60_000, logger: quiet }), { version: undefined });
   const closed = await serve(t, () => {});
-  assert.deepEqual(await lookupWebVersion({ url: closed.replace(/:\d+\//, ':1/'), limitMs: 200, logger: quiet }), { version: undefined });
+  assert.deepEqual(await lookupWebVersion({ builtIn, url: closed.replace(/:\d+\//, ':1/'), limitMs: 200, logger: quiet }), { version: undefined });
 });
