@@ -109,9 +109,8 @@ struct Engine::Worker {
     Clock::time_point next_history{};
     // The journal's `last_finished`, read at start; only this worker stamps it afterwards.
     double last_finished = 0.0;
-    // Requested at closing: a workbook reading on the pool cannot be cancelled like a task, and
-    // the loop's end waits for the pool.
-    std::stop_source readings;
+    // While the wall clock reads earlier than `last_finished`: when that was first seen.
+    std::optional<Clock::time_point> clock_behind_since;
     // Declared last, so it goes first: the frames it still holds wind down while everything
     // they use is there.
     Loop loop;
@@ -134,8 +133,22 @@ struct Engine::Worker {
 
     bool any_busy() const { return busy || hosted->busy(); }
 
-    // Seconds on the wall clock since the last send attempt.
-    double since_last_finished() const { return wall_clock() - last_finished; }
+    // The time since the last send attempt. It is read on the wall clock, so that the pause also
+    // holds across a restart; but a wall clock set back behind the attempt would stall every
+    // send until it caught up, maybe for hours, so from the moment that is first seen the pause
+    // runs on the monotonic clock instead. That moment comes after the attempt, so no two sends
+    // are ever closer than the pause.
+    Seconds since_last_finished(Clock::time_point now) {
+        const double since = wall_clock() - last_finished;
+        if (since >= 0) {
+            clock_behind_since.reset();
+            return Seconds(since);
+        }
+        if (!clock_behind_since) {
+            clock_behind_since = now;
+        }
+        return now - *clock_behind_since;
+    }
 
     // ---- start, tick and closing
 
@@ -174,7 +187,8 @@ struct Engine::Worker {
         };
         hosted = std::make_unique<HostedWorker>(
             loop, *api, engine.profile_, *journal, std::move(adapters), std::move(deliver),
-            [this](const std::string& text) { notice(text); }, timing.renew_interval);
+            [this](const std::string& text) { notice(text); }, timing.renew_interval,
+            timing.host_delay);
     }
 
     Awaitable<void> run() {
@@ -245,7 +259,7 @@ struct Engine::Worker {
         if (any_busy()) {
             return;
         }
-        const std::optional<Job> pending = journal->pending(batch_active);
+        const std::optional<Job> pending = journal->pending(batch_active, batch_id);
         if (batch_active && !pending) {
             batch_active = false;
             batch_id.clear();
@@ -253,7 +267,7 @@ struct Engine::Worker {
             notice(BATCH_FINISHED);
         }
         const Seconds minimum = batch_active ? Seconds(batch_delay) : Seconds(timing.host_delay);
-        const Seconds elapsed(since_last_finished());
+        const Seconds elapsed = since_last_finished(now);
         if (pending && elapsed >= minimum) {
             busy = true;
             _spawn(_send_local(*pending));
@@ -308,7 +322,6 @@ struct Engine::Worker {
     // Every step has a limit, so that a close request is always answered in bounded time.
     Awaitable<void> close_down() {
         engine.closing_ = true;
-        readings.request_stop();
         batch_active = false;
         // Copies: a task that ends removes itself from these tables.
         for (auto [name, task] : std::map(connecting)) {
@@ -442,9 +455,14 @@ struct Engine::Worker {
             text = cut_text(error.what());
         } catch (...) {
         }
-        const std::string_view status = uncertain                         ? job_status::uncertain
-                                        : job.origin == job_origin::excel ? job_status::queued
-                                                                          : job_status::failed;
+        std::string_view status = job_status::failed;
+        if (uncertain) {
+            status = job_status::uncertain;
+        } else if (job.origin == job_origin::excel) {
+            // A refused row goes back into its mailing, unless the mailing was cancelled while
+            // the row was out: then it is withdrawn like the rest of it, its refusal kept.
+            status = job.batch_id == batch_id ? job_status::queued : job_status::cancelled;
+        }
         journal->update(job.id, status, {}, text);
         batch_active = false;
         notice(shown);
@@ -500,7 +518,13 @@ struct Engine::Worker {
         if (any_busy()) {
             throw AppError(WAIT_BEFORE_TOKENS, 409);
         }
-        if (hosted->owes_acknowledgement()) {
+        // The hosted work is held for the whole command, acknowledgement and write: a poll
+        // started while the acknowledgement waits for the site would claim and begin a job under
+        // the old token, and the new tokens would leave its outcome with no token to report it.
+        hosted->set_busy(true);
+        const OnExit idle([this] { hosted->set_busy(false); });
+        // Demonstration mode never contacts the site: what is owed stays for a normal start.
+        if (!engine.demo_ && hosted->owes_acknowledgement()) {
             co_await hosted->acknowledge();
         }
         engine.profile_.set_tokens(tokens);
@@ -528,7 +552,8 @@ struct Engine::Worker {
         if (!batch_id.empty() || batch_active || busy) {
             throw AppError(CANCEL_BATCH_FIRST, 409);
         }
-        auto read = [file, stop = readings.get_token()] { return read_excel(file, stop); };
+        // Given the pool's stop, the reading ends soon after nobody waits for it (at closing).
+        auto read = [file](std::stop_token stop) { return read_excel(file, std::move(stop)); };
         ExcelRows rows = co_await loop.offload(std::move(read));
         excel_rows = rows;
         Q_EMIT engine.preview(rows);
@@ -545,7 +570,7 @@ struct Engine::Worker {
             throw AppError(WAIT_FOR_TRANSFER, 409);
         }
         if (!batch_id.empty()) {
-            const std::optional<Job> oldest = journal->pending(true);
+            const std::optional<Job> oldest = journal->pending(true, batch_id);
             if (oldest && oldest->channel != name) {
                 throw AppError(PICK_BATCH_CHANNEL, 409);
             }

@@ -6,7 +6,9 @@
 //     delivery under a lock that serves senders in the order they asked, and a local job is only
 //     dispatched while neither a local nor a hosted delivery runs;
 //   - the pause after a delivery is measured on the wall clock from the journal's
-//     `last_finished`, which every send attempt stamps, so it also holds across a restart;
+//     `last_finished`, which every send attempt stamps, so it also holds across a restart; while
+//     the wall clock reads earlier than that (it was set back), on the monotonic clock from the
+//     moment this was first seen;
 //   - the window and the engine never share a field: commands are posted onto the loop and come
 //     back only as signals that carry their own copies of plain data;
 //   - closing is bounded: running work gets a limit, then is cancelled, and `stopped` is emitted
@@ -81,7 +83,9 @@ struct EngineTiming {
     std::chrono::milliseconds host_spacing{3000};      // between hosted polls / acknowledgements
     std::chrono::milliseconds retry_start{3000};       // first reconnect spacing
     std::chrono::milliseconds retry_cap{30000};        // longest reconnect spacing
-    std::chrono::milliseconds host_delay{HOST_DELAY};  // pause before a manual job or a poll
+    // Pause before a manual job or a poll; also the first wait for a claim after a poll that
+    // failed on the journal.
+    std::chrono::milliseconds host_delay{HOST_DELAY};
     std::chrono::milliseconds work_limit{35000};       // closing: wait for running work
     std::chrono::milliseconds close_limit{5000};       // closing: adapters, then other tasks
     std::chrono::milliseconds renew_interval{RENEW_INTERVAL};  // hosted lease renewal

@@ -25,6 +25,12 @@ std::string waiting_notice() {
     return std::string("Ожидаем сообщения с ") + build_settings::site_name + ".";
 }
 
+std::string journal_failure_notice(std::chrono::milliseconds wait) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    return "Не удалось записать в журнал. Новое задание возьмём не раньше чем через " +
+           std::to_string(seconds) + " с.";
+}
+
 std::string accepted_notice() {
     return "Мессенджер принял сообщение. Пауза " + std::to_string(HOST_DELAY.count()) + " секунд.";
 }
@@ -82,7 +88,8 @@ bool is_safe_refusal(const std::exception& failure) {
 HostedWorker::HostedWorker(Loop& loop, const ApiClient& api, Profile& profile, Journal& journal,
                            ChannelAdapters adapters, Deliver deliver,
                            std::function<void(const std::string&)> log,
-                           std::chrono::milliseconds renew_interval)
+                           std::chrono::milliseconds renew_interval,
+                           std::chrono::milliseconds journal_retry)
     : loop_(loop),
       api_(api),
       profile_(profile),
@@ -91,6 +98,7 @@ HostedWorker::HostedWorker(Loop& loop, const ApiClient& api, Profile& profile, J
       deliver_(std::move(deliver)),
       log_(log ? std::move(log) : [](const std::string&) {}),
       renew_interval_(renew_interval),
+      journal_retry_(journal_retry),
       notice_(waiting_notice()) {
     const Json stored = journal_.meta(meta_key::worker_id);
     worker_id_ = stored.is_string() && !stored.get_ref<const std::string&>().empty()
@@ -146,7 +154,8 @@ Awaitable<void> HostedWorker::acknowledge() {
             throw;
         }
     }
-    journal_.set_meta(meta_key::pending_ack, nullptr);
+    // Only what was sent is cleared: whatever was stored while the site answered is still owed.
+    journal_.clear_pending_ack(pending);
 }
 
 Awaitable<void> HostedWorker::poll() {
@@ -157,6 +166,8 @@ Awaitable<void> HostedWorker::poll() {
     Attempt attempt;
     try {
         co_await _poll_steps(attempt);
+    } catch (const DatabaseError&) {
+        _end_with_journal_failure();
     } catch (const std::exception& failure) {
         _end_with_failure(failure);
     } catch (...) {
@@ -175,6 +186,15 @@ Awaitable<void> HostedWorker::poll() {
 void HostedWorker::_end_with_failure(const std::exception& failure) {
     notice_ = dynamic_cast<const AppError*>(&failure) ? std::string(failure.what())
                                                       : std::string(GENERIC_FAILURE);
+    log_(notice_);
+}
+
+void HostedWorker::_end_with_journal_failure() {
+    const int doublings = std::min(journal_failures_, JOURNAL_RETRY_DOUBLINGS);
+    ++journal_failures_;
+    const std::chrono::milliseconds wait = journal_retry_ * (1 << doublings);
+    claims_resume_ = Clock::now() + wait;
+    notice_ = journal_failure_notice(wait);
     log_(notice_);
 }
 
@@ -229,6 +249,9 @@ void HostedWorker::_record_job(const Claim& claim) {
 Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
     // No job is claimed while the site has not taken an earlier outcome.
     co_await acknowledge();
+    if (Clock::now() < claims_resume_) {
+        co_return;  // held back after a failure of the journal; the notice says until when
+    }
 
     std::optional<Claim> claim = _next_channel();
     if (!claim) {
@@ -251,10 +274,12 @@ Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
         Json begin_fields{{"operation", "begin"}, {"id", claim->id}, {"lease_token", claim->lease}};
         co_await _call(claim->token, std::move(begin_fields));
         _save_receipt(*claim, *receipt);
+        journal_failures_ = 0;
         co_await acknowledge();
         co_return;
     }
     _record_job(*claim);
+    journal_failures_ = 0;  // the journal keeps claimed jobs again
     Awaitable<void> send = _send_claimed(std::move(*claim), attempt);
     co_await std::move(send);
 }

@@ -36,6 +36,10 @@ using ChannelAdapters = std::map<std::string, ChannelAdapter*, std::less<>>;
 
 // While a send runs, the site's lease on the job is renewed this often.
 inline constexpr std::chrono::milliseconds RENEW_INTERVAL{30000};
+// After a poll that failed on the journal, the next claim waits this long, doubled for every
+// further such failure in a row up to JOURNAL_RETRY_DOUBLINGS times.
+inline constexpr std::chrono::milliseconds JOURNAL_RETRY{HOST_DELAY};
+inline constexpr int JOURNAL_RETRY_DOUBLINGS = 4;
 
 class HostedWorker {
   public:
@@ -43,21 +47,24 @@ class HostedWorker {
     HostedWorker(Loop& loop, const ApiClient& api, Profile& profile, Journal& journal,
                  ChannelAdapters adapters, Deliver deliver,
                  std::function<void(const std::string&)> log = {},
-                 std::chrono::milliseconds renew_interval = RENEW_INTERVAL);
+                 std::chrono::milliseconds renew_interval = RENEW_INTERVAL,
+                 std::chrono::milliseconds journal_retry = JOURNAL_RETRY);
     HostedWorker(const HostedWorker&) = delete;
     HostedWorker& operator=(const HostedWorker&) = delete;
 
     const std::string& worker_id() const { return worker_id_; }
     // The state of the hosted work in words, for the window.
     const std::string& notice() const { return notice_; }
-    // True while a poll runs; the engine also sets it around its stand-alone acknowledgement.
+    // True while a poll runs; the engine also sets it around its stand-alone acknowledgement and
+    // its token command.
     bool busy() const { return busy_; }
     void set_busy(bool busy) { busy_ = busy; }
 
     // True while a pending acknowledgement is stored.
     bool owes_acknowledgement();
     // Posts the stored pending acknowledgement, if any, and clears it once the site has taken
-    // it. Fails with AppError when it cannot be sent; it then stays stored.
+    // it, unless another one was stored meanwhile. Fails with AppError when it cannot be sent; it
+    // then stays stored.
     Awaitable<void> acknowledge();
     // One round of the hosted work. Never fails (only cancellation passes): every failure ends
     // in `notice` and goes to the log.
@@ -96,6 +103,10 @@ class HostedWorker {
     void _save_receipt(const Claim& claim, const Json& receipt,
                        const std::optional<JobUpdate>& row = std::nullopt);
     void _end_with_failure(const std::exception& failure);
+    // Holds back the claims for a while: a claimed job the journal cannot keep loses its lease,
+    // and claiming again at once would only keep job after job from the site's other workers
+    // until their leases expire.
+    void _end_with_journal_failure();
 
     Loop& loop_;
     const ApiClient& api_;
@@ -105,6 +116,9 @@ class HostedWorker {
     Deliver deliver_;
     std::function<void(const std::string&)> log_;
     std::chrono::milliseconds renew_interval_;
+    std::chrono::milliseconds journal_retry_;
+    int journal_failures_ = 0;         // polls in a row that failed on the journal
+    Clock::time_point claims_resume_;  // no claim before this
     std::string worker_id_;
     std::size_t index_ = 0;
     bool busy_ = false;

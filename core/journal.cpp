@@ -308,13 +308,17 @@ std::optional<Job> Journal::job(std::string_view job_id) {
     });
 }
 
-std::optional<Job> Journal::pending(bool batch_active) {
+std::optional<Job> Journal::pending(bool batch_active, std::string_view batch_id) {
+    const std::string_view mailing = batch_active ? batch_id : std::string_view();
     return _locked([&](SQLite::Database& db) {
         SQLite::Statement query(db, "SELECT " JOB_COLUMNS
                                     " FROM jobs WHERE status = ? AND origin = ?"
+                                    " AND (? = '' OR batch_id = ?)"
                                     " ORDER BY created LIMIT 1");
         bind(query, 1, job_status::queued);
         bind(query, 2, batch_active ? job_origin::excel : job_origin::manual);
+        bind(query, 3, mailing);
+        bind(query, 4, mailing);
         return first_job(query);
     });
 }
@@ -427,6 +431,17 @@ void Journal::save_receipt(std::string_view key, const Json& receipt, const Json
             store_update(db, *row);
         }
     });
+}
+
+bool Journal::clear_pending_ack(const Json& sent) {
+    bool cleared = false;
+    _write([&](SQLite::Database& db) {
+        if (meta(meta_key::pending_ack) == sent) {
+            store_meta(db, meta_key::pending_ack, nullptr);
+            cleared = true;
+        }
+    });
+    return cleared;
 }
 
 void Journal::set_aside_pending_ack() {

@@ -122,8 +122,10 @@ class Journal {
     // The `limit` newest jobs, newest first.
     std::vector<Job> rows(std::size_t limit = 500);
     std::optional<Job> job(std::string_view job_id);
-    // The oldest queued job of origin `excel` (batch_active) or `manual` (otherwise).
-    std::optional<Job> pending(bool batch_active = false);
+    // The oldest queued job of origin `excel` (batch_active) or `manual` (otherwise). With
+    // batch_active and a `batch_id`, only rows of that mailing: a row left queued by another one
+    // must never head it.
+    std::optional<Job> pending(bool batch_active = false, std::string_view batch_id = {});
     // Sets status, provider id and error (always overwritten) of one job; an unknown id is no
     // error.
     void update(std::string_view job_id, std::string_view status, std::string_view provider_id = {},
@@ -156,6 +158,10 @@ class Journal {
     // what the site will be told always agree.
     void save_receipt(std::string_view key, const Json& receipt, const Json& pending,
                       const std::optional<JobUpdate>& row = std::nullopt);
+    // Clears the meta `pending_ack` when it still holds `sent`, in one transaction; true when it
+    // did. An acknowledgement stored while `sent` was on its way belongs to a later send and
+    // stays.
+    bool clear_pending_ack(const Json& sent);
     // Moves the meta `pending_ack` to the end of `pending_ack_set_aside` and clears it, in one
     // transaction.
     void set_aside_pending_ack();

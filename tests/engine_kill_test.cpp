@@ -1104,7 +1104,7 @@ TEST_F(EndToEnd, AFullDiskDuringJournalWritesLosesNothingAndSendsNothingTwice) {
     }
     EXPECT_EQ(findings.uncertain.total(), 2) << findings.uncertain.text();
     const std::string log = test::read_file(full.log);
-    EXPECT_NE(log.find("Не удалось обработать очередь сайта. Повторим проверку."),
+    EXPECT_NE(log.find("Не удалось записать в журнал. Новое задание возьмём не раньше чем через"),
               std::string::npos)
         << log;
 }

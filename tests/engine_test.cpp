@@ -359,6 +359,31 @@ TEST_F(EngineTest, PauseIsMeasuredFromLastFinishedAcrossARestartAndAWallClockSet
     }
 }
 
+// A wall clock set back by hours, behind the last send, holds the next send for one pause on
+// the monotonic clock, not until the wall clock has caught up.
+TEST_F(EngineTest, AWallClockSetBackBehindTheLastSendHoldsTheNextOneForOnePauseOnly) {
+    timing_.host_delay = 1000ms;
+    profile_->set_tokens({"", ""});  // no hosted work
+    start();
+    engine_->connect_channel("whatsapp");
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    const std::vector<std::string> phones{"79005550001", "79005550002", "79005550003"};
+    engine_->enqueue_manual("whatsapp", phones[0], TEXT, true);
+    ASSERT_TRUE(wait_for_status(phones[0], job_status::submitted));
+    shift_wall_clock(-3 * 3600.0);
+    engine_->enqueue_manual("whatsapp", phones[1], TEXT, true);
+    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    // Stamped on the clock as it now is, the next pause is measured on it again.
+    engine_->enqueue_manual("whatsapp", phones[2], TEXT, true);
+    ASSERT_TRUE(wait_for_status(phones[2], job_status::submitted));
+    stop();
+    const auto sent = whatsapp_->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GE(sent[i].started - sent[i - 1].ended, timing_.host_delay) << "send " << i;
+    }
+}
+
 TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirst) {
     const std::vector<std::string> phones{"79990000001", "79990000002", "79990000003"};
     write_workbook(dir_ / "mailing.xlsx", phones);
@@ -454,8 +479,11 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
     engine_->start_excel("whatsapp", true, 6);
     engine_->pause_excel();
+    // The tokens are saved without the owed acknowledgement going to the site.
+    engine_->save_tokens({WA_TOKEN, "new-max"});
     ASSERT_TRUE(wait([](const Signals& s) {
-        return s.has_notice("Очередь приостановлена после текущей передачи.");
+        return s.has_notice("Очередь приостановлена после текущей передачи.") &&
+               s.has_notice("Токены сохранены.");
     }));
     ASSERT_TRUE(signals_->wait_ticks(10));
 
@@ -480,6 +508,13 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
         signals_->failures(),
         ElementsAre("В демонстрационном режиме подключение отключено.",
                     "В демо-режиме отправки отключены.", "В демо-режиме отправки отключены."));
+    stop();
+    EXPECT_EQ(Profile(data_dir()).tokens(), (Tokens{WA_TOKEN, "new-max"}));
+    with_journal([](Journal& journal) {
+        const Json owed = journal.meta(meta_key::pending_ack);
+        ASSERT_TRUE(owed.is_object());
+        EXPECT_EQ(owed["token_hash"], sha256_hex(WA_TOKEN));
+    });
 }
 
 TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceLeavesNoEntry) {
@@ -570,6 +605,83 @@ TEST_F(EngineTest, SavingTokensFirstSendsTheOwedAcknowledgement) {
         stop();
         EXPECT_EQ(Profile(data_dir()).tokens(), c.on_disk);
     }
+}
+
+// The token command holds the hosted work from its acknowledgement to its write. A poll that
+// slipped in while the site was slow to answer would claim and begin a job under the old token,
+// the late answer would wipe that job's pending acknowledgement, and the new tokens could never
+// report its outcome.
+TEST_F(EngineTest, NoJobIsClaimedUnderTheOldTokenWhileTheTokenCommandRuns) {
+    const std::string old_token_needed =
+        "Для подтверждения прошлого результата нужен прежний токен канала.";
+    const Tokens typed{"новый-wa", ""};
+    const Json owed = pending_ack(WA_TOKEN);
+    const std::string owed_lease = owed["lease_token"];
+    // Shared with the hooks below, which the site's and the worker's threads may still call
+    // after a failed assertion has left this scope.
+    struct Scene {
+        std::atomic<bool> typed_in{false};
+        std::atomic<int> owed_completes{0};
+    };
+    const auto scene = std::make_shared<Scene>();
+    // Polls wait for the pause after the last send, on the wall clock the test moves.
+    timing_.host_delay = HOST_DELAY;
+    with_journal(
+        [](Journal& journal) { journal.set_meta(meta_key::last_finished, wall_clock_seconds()); });
+    profile_->set_tokens({WA_TOKEN, ""});
+    // A hand-over, if one were begun, would outlast the command's late answer.
+    whatsapp_->script_send(SendStep::accepted("hosted-1", 1500ms));
+    site_.set_faults(
+        [scene, owed_lease](const test::SiteRequest& request) -> std::optional<test::SiteReply> {
+            if (request.operation() != "complete" ||
+                request.body.value("lease_token", "") != owed_lease) {
+                return std::nullopt;
+            }
+            test::SiteReply taken = test::SiteReply::json({{"ok", true}});
+            if (scene->owed_completes++ == 0) {
+                taken.delay = 1000ms;  // the command's own acknowledgement is answered late
+            }
+            return taken;
+        });
+    start();
+
+    // At a tick with nothing running, the acknowledgement becomes owed, the job is offered, the
+    // pause is over and the tokens are typed: the command runs before the next tick.
+    QObject::connect(
+        engine_.get(), &Engine::snapshot, [this, scene, owed, typed](const EngineSnapshot& state) {
+            if (scene->typed_in || state.busy || state.channels[0].state.phase != Phase::ready) {
+                return;
+            }
+            scene->typed_in = true;
+            Journal(journal_path()).set_meta(meta_key::pending_ack, owed);
+            site_.offer(Json{{"id", test::random_hex(32)},
+                             {"channel", "whatsapp"},
+                             {"phone", PHONE},
+                             {"message", TEXT}},
+                        WA_TOKEN);
+            shift_wall_clock(2.0 * HOST_DELAY.count());
+            engine_->save_tokens(typed);
+        });
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice("Токены сохранены."); }));
+    // The polls that follow go out under the new token.
+    const auto claimed_with = [&](const std::string& token) {
+        const auto requests = site_.requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const test::SiteRequest& r) {
+            return r.operation() == "claim" && r.body.value("token", "") == token;
+        });
+    };
+    ASSERT_TRUE(signals_->wait([&] { return claimed_with(typed.whatsapp); }));
+    ASSERT_TRUE(signals_->wait_ticks(20));
+    stop();
+
+    EXPECT_FALSE(claimed_with(WA_TOKEN));
+    EXPECT_THAT(site_.operations(), Not(Contains("begin")));
+    EXPECT_TRUE(whatsapp_->sent().empty());
+    EXPECT_EQ(scene->owed_completes.load(), 1);  // sent once, by the command
+    EXPECT_THAT(signals_->notices(), Not(Contains(old_token_needed)));
+    with_journal(
+        [](Journal& journal) { EXPECT_TRUE(journal.meta(meta_key::pending_ack).is_null()); });
+    EXPECT_EQ(Profile(data_dir()).tokens(), typed);
 }
 
 TEST_F(EngineTest, ShutdownDuringAQrSignInEndsAtOnce) {
@@ -791,6 +903,63 @@ TEST_F(EngineTest, AMailingCannotBeReplacedWhileItExistsAndCancellingItFreesTheW
     EXPECT_THAT(signals_->notices(), Contains("Ожидающие строки Excel отменены."));
     stop();
     EXPECT_EQ(whatsapp_->sent().size(), 1u);
+}
+
+// A row that is out when its mailing is cancelled, and that the messenger then refuses, is
+// withdrawn with the mailing: it never comes back to head a later one.
+TEST_F(EngineTest, ARowRefusedAfterItsMailingWasCancelledStaysWithdrawn) {
+    const std::string refusal = "Получатель недоступен.";
+    const std::string old_row = "79990000001";
+    const std::string new_row = "79990000002";
+    write_workbook(dir_ / "first.xlsx", {old_row});
+    write_workbook(dir_ / "second.xlsx", {new_row});
+    test::SendStep refused = SendStep::refused(refusal, 422);
+    refused.takes = 200ms;
+    whatsapp_->script_send(refused);
+    profile_->set_tokens({"", ""});  // no hosted work
+    start();
+    engine_->connect_channel("whatsapp");
+    engine_->connect_channel("max");
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    ASSERT_TRUE(wait_for_phase("max", Phase::ready));
+    engine_->load_excel(dir_ / "first.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 1; }));
+
+    // The cancel is given at the tick that hands the row out, so it runs while the row is out.
+    const auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(engine_.get(), &Engine::snapshot,
+                     [this, cancelled](const EngineSnapshot& state) {
+                         if (state.busy && state.batch_active && !cancelled->exchange(true)) {
+                             engine_->cancel_excel();
+                         }
+                     });
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait([&](const Signals& s) {
+        const auto row = s.row_for(old_row);
+        return s.has_notice(refusal) && row && row->status != job_status::sending;
+    }));
+    EXPECT_TRUE(cancelled->load());
+    ASSERT_TRUE(wait_for_status(old_row, job_status::cancelled));
+    EXPECT_EQ(signals_->read([&] { return signals_->row_for(old_row)->error; }), refusal);
+
+    // The next mailing, on the other channel, sends its own row and nothing else.
+    engine_->load_excel(dir_ / "second.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 2; }));
+    shift_wall_clock(7);
+    engine_->start_excel("max", true, 6);
+    ASSERT_TRUE(wait_for_status(new_row, job_status::submitted));
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
+    stop();
+    ASSERT_EQ(whatsapp_->sent().size(), 1u);
+    EXPECT_EQ(whatsapp_->sent()[0].phone, old_row);
+    ASSERT_EQ(max_->sent().size(), 1u);
+    EXPECT_EQ(max_->sent()[0].phone, new_row);
+    with_journal([&](Journal& journal) {
+        for (const Job& row : journal.rows()) {
+            EXPECT_EQ(row.status,
+                      row.phone == old_row ? job_status::cancelled : job_status::submitted);
+        }
+    });
 }
 
 TEST_F(EngineTest, ALogoutOrATokenChangeIsRefusedWhileAHostedJobRuns) {

@@ -42,6 +42,8 @@ const std::string NO_CONNECTION =
     std::string("Нет связи с ") + build_settings::site_name + ". Проверьте интернет.";
 const std::string ACCEPTED = "Мессенджер принял сообщение. Пауза 40 секунд.";
 constexpr auto RENEW = 200ms;
+// The wait for the next claim after a failure of the journal.
+constexpr auto JOURNAL_WAIT = 1000ms;
 
 // What the messenger does with the next hand-over.
 struct HandOver {
@@ -133,7 +135,7 @@ class HostedWorkerTest : public ::testing::Test {
                 return delivery_.run(std::move(channel), std::move(phone), std::move(text),
                                      std::move(before_attempt));
             },
-            [this](const std::string& text) { logged_.push_back(text); }, RENEW);
+            [this](const std::string& text) { logged_.push_back(text); }, RENEW, JOURNAL_WAIT);
     }
 
     // A new start of the program on the same data directory.
@@ -743,6 +745,38 @@ TEST_F(HostedWorkerTest, PendingAcknowledgementNeedsItsOwnTokenAndBlocksEveryCla
     profile_.set_tokens({WA_TOKEN, MAX_TOKEN});
 }
 
+// Stores a later send's uncertain acknowledgement while `acknowledge` waits for the site.
+Awaitable<void> store_during_the_answer(HostedWorker& worker, Loop& loop, test::TestSite& site,
+                                        Journal& journal, const Json& later) {
+    loop::Task acknowledging = loop.spawn(worker.acknowledge());
+    co_await site_has_had(loop, site, 1);
+    journal.save_receipt(test::random_hex(64), Json{{"outcome", "uncertain"}}, later);
+    co_await acknowledging.wait();
+    EXPECT_FALSE(acknowledging.error());
+}
+
+TEST_F(HostedWorkerTest, LateAnswerClearsOnlyTheAcknowledgementItAnswered) {
+    const auto pending_for = [](const std::string& token) {
+        return Json{{"id", test::random_hex(32)},      {"lease_token", test::random_hex(64)},
+                    {"token_hash", sha256_hex(token)}, {"outcome", "uncertain"},
+                    {"provider_message_id", ""},       {"error", UNCONFIRMED}};
+    };
+    const Json sent = pending_for(WA_TOKEN);
+    const Json later = pending_for(MAX_TOKEN);
+    journal_->set_meta(meta_key::pending_ack, sent);
+    SiteReply late = SiteReply::json({{"ok", true}});
+    late.delay = 1000ms;
+    site_.script("complete", late);
+    loop_.run_until_complete(store_during_the_answer(*worker_, loop_, site_, *journal_, later));
+    EXPECT_EQ(bodies("complete").at(0)["id"], sent["id"]);
+    EXPECT_EQ(pending_ack(), later);
+
+    // With nothing stored meanwhile, the answer clears it.
+    poll();
+    EXPECT_EQ(bodies("complete").at(1)["id"], later["id"]);
+    EXPECT_TRUE(pending_ack().is_null());
+}
+
 Awaitable<void> poll_twice_at_once(HostedWorker& worker, Loop& loop, test::TestSite& site) {
     loop::Task first = loop.spawn(worker.poll());
     while (site.operations().size() < 2) {  // claim and begin: the send is under way
@@ -932,9 +966,64 @@ TEST_F(HostedWorkerTest, StorageFailureAtTheMarkStoresNothingForTheSite) {
     EXPECT_TRUE(pending_ack().is_null());
     EXPECT_FALSE(receipt(WA_TOKEN, id));
 
-    // The next poll claims again rather than telling the site anything about this job.
+    // Later polls tell the site nothing about this job; the next claim waits for the journal.
+    poll();
+    EXPECT_THAT(site_.operations(), ElementsAre("claim"));
+    std::this_thread::sleep_for(JOURNAL_WAIT);
     poll();
     EXPECT_THAT(site_.operations(), ElementsAre("claim", "claim"));
+}
+
+// A claimed job the journal cannot keep (a full disk) loses its lease. Claiming again at once
+// would keep job after job from the site's other workers: the next claim waits, and waits
+// longer while the journal keeps failing.
+TEST_F(HostedWorkerTest, AfterTheJournalFailedTheNextClaimWaitsLongerEachTime) {
+    const auto fill_disk = [&] {
+        SQLite::Database db(dir_ / "data" / "queue.sqlite3", SQLite::OPEN_READWRITE);
+        db.exec(
+            "CREATE TRIGGER full_disk BEFORE INSERT ON jobs "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    };
+    const auto free_disk = [&] {
+        SQLite::Database db(dir_ / "data" / "queue.sqlite3", SQLite::OPEN_READWRITE);
+        db.exec("DROP TRIGGER full_disk");
+    };
+    const auto held_for = [](int seconds) {
+        return "Не удалось записать в журнал. Новое задание возьмём не раньше чем через " +
+               std::to_string(seconds) + " с.";
+    };
+    const auto claims = [&] { return bodies("claim").size(); };
+    max_.current.phase = Phase::idle;
+    for (int i = 0; i < 4; ++i) {
+        site_.offer(make_job("whatsapp"), WA_TOKEN);
+    }
+
+    fill_disk();
+    poll();
+    EXPECT_EQ(claims(), 1u);
+    EXPECT_EQ(worker_->notice(), held_for(1));
+    poll();  // held back: no claim
+    EXPECT_EQ(claims(), 1u);
+    std::this_thread::sleep_for(JOURNAL_WAIT);
+    poll();
+    EXPECT_EQ(claims(), 2u);
+    EXPECT_EQ(worker_->notice(), held_for(2));
+    poll();
+    EXPECT_EQ(claims(), 2u);
+    EXPECT_TRUE(delivery_.handed.empty());
+
+    // With room again, a job is kept and sent; a later failure waits the first wait again.
+    free_disk();
+    std::this_thread::sleep_for(2 * JOURNAL_WAIT);
+    poll();
+    EXPECT_EQ(claims(), 3u);
+    EXPECT_EQ(delivery_.handed.size(), 1u);
+    EXPECT_EQ(worker_->notice(), ACCEPTED);
+    fill_disk();
+    poll();
+    EXPECT_EQ(claims(), 4u);
+    EXPECT_EQ(worker_->notice(), held_for(1));
+    EXPECT_THAT(logged_, ElementsAre(held_for(1), held_for(2), held_for(1)));
 }
 
 // A stored acknowledgement that cannot be read would hold back every claim for good: it is set

@@ -191,6 +191,12 @@ TEST_F(JournalTest, PendingPicksOldestQueuedJobOfTheMatchingOrigin) {
 
     EXPECT_EQ(journal.pending()->id, job_id(3));
     EXPECT_EQ(journal.pending(true)->message, "row 1");
+    // Named, a mailing gets only its own rows, however old another mailing's are.
+    journal.enqueue_batch("max", {{PHONE, "later row"}}, job_id(101));
+    EXPECT_EQ(journal.pending(true, job_id(101))->message, "later row");
+    EXPECT_EQ(journal.pending(true, job_id(100))->message, "row 1");
+    EXPECT_EQ(journal.pending(false, job_id(101))->id, job_id(3));
+    journal.cancel_batch(job_id(101));
 
     journal.cancel_batch(job_id(100));
     EXPECT_FALSE(journal.pending(true));
@@ -410,6 +416,17 @@ TEST_F(JournalTest, SetAsidePendingAckKeepsEveryValueAndClearsIt) {
     EXPECT_TRUE(journal.meta(meta_key::pending_ack, "absent").is_null());
     EXPECT_EQ(journal.meta(meta_key::pending_ack_set_aside),
               Json::array({"first", Json::array({1})}));
+}
+
+TEST_F(JournalTest, ClearPendingAckClearsOnlyTheAcknowledgementItIsGiven) {
+    Journal journal(file());
+    const Json answered{{"id", "a"}, {"lease_token", "1"}};
+    const Json later{{"id", "b"}, {"lease_token", "2"}};
+    journal.set_meta(meta_key::pending_ack, later);
+    EXPECT_FALSE(journal.clear_pending_ack(answered));
+    EXPECT_EQ(journal.meta(meta_key::pending_ack), later);
+    EXPECT_TRUE(journal.clear_pending_ack(later));
+    EXPECT_TRUE(journal.meta(meta_key::pending_ack, "absent").is_null());
 }
 
 TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
