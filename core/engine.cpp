@@ -234,6 +234,10 @@ struct Engine::Worker {
 
     void tick() {
         const Clock::time_point now = Clock::now();
+        // What a mailing's batch left in the journal's log is copied while no delivery waits.
+        if (!any_busy()) {
+            journal->checkpoint();
+        }
         if (!engine.demo_) {
             reconnect(now);
             dispatch(now);
@@ -561,7 +565,8 @@ struct Engine::Worker {
         if (!batch_id.empty() || batch_active || busy) {
             throw AppError(CANCEL_BATCH_FIRST, 409);
         }
-        auto read = [file] { return read_excel(file); };
+        // Given the pool's stop, the reading ends soon after nobody waits for it (at closing).
+        auto read = [file](std::stop_token stop) { return read_excel(file, std::move(stop)); };
         ExcelRows rows = co_await loop.offload(std::move(read));
         excel_rows = rows;
         Q_EMIT engine.preview(rows);

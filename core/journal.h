@@ -98,9 +98,15 @@ class Journal {
                 std::string_view error = {});
     void update(const JobUpdate& change);
     // Stores every row as a queued `excel` job, in the given order, and the meta `batch_id`, all
-    // at once; the first invalid row refuses the whole batch.
+    // at once; the first invalid row refuses the whole batch. The copy of the batch from the
+    // write-ahead log into the database file is left to `checkpoint`.
     void enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
                        std::string_view batch_id);
+    // Copies into the database file what a batch left in the write-ahead log, for a moment
+    // when nothing waits on the journal; does nothing when no batch left anything, and a failed
+    // copy is tried again at the next call. Without it the next commit that finds the log long
+    // makes the copy itself.
+    void checkpoint();
     // Turns the queued jobs of one mailing `cancelled`.
     void cancel_batch(std::string_view batch_id);
 
@@ -137,6 +143,7 @@ class Journal {
 
     std::recursive_mutex mutex_;
     std::unique_ptr<SQLite::Database> db_;
+    bool checkpoint_owed_ = false;
 };
 
 }  // namespace kavrel
