@@ -15,6 +15,11 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "core/app_error.h"
+#include "core/channel_state.h"
+#include "core/json.h"
+#include "core/text.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else

@@ -6,6 +6,15 @@
 #include <optional>
 #include <utility>
 
+#include "core/app_error.h"
+#include "core/channel_adapter.h"
+#include "core/common.h"
+#include "core/hosted_worker.h"
+#include "core/journal.h"
+#include "core/json.h"
+#include "core/loop.h"
+#include "core/profile.h"
+#include "core/text.h"
 #include "core/thread_name.h"
 
 namespace kavrel {
@@ -75,6 +84,10 @@ Awaitable<std::exception_ptr> failure_of(F operation) {
 }
 
 }  // namespace
+
+struct Engine::Operation : std::function<Awaitable<void>(Worker&)> {
+    using std::function<Awaitable<void>(Worker&)>::function;
+};
 
 // Everything that lives on the worker thread. Its fields are touched there only, so none needs
 // a lock: tasks interleave only where they wait.
@@ -664,7 +677,7 @@ void Engine::_refuse(const QString& text) {
     Q_EMIT command_failed(text);
 }
 
-void Engine::_submit(std::function<Awaitable<void>(Worker&)> operation) {
+void Engine::_submit(Operation operation) {
     const auto refuse = [this] { _refuse(QString::fromUtf8(NOT_RUNNING)); };
     if (stage_ != Stage::running || closing_) {
         refuse();

@@ -29,7 +29,10 @@
 #include <QFile>
 #include <QTemporaryFile>
 
+#include "core/app_error.h"
 #include "core/common.h"
+#include "core/json.h"
+#include "core/text.h"
 
 namespace kavrel {
 

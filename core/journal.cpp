@@ -10,6 +10,11 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include "core/app_error.h"
+#include "core/channel_state.h"
+#include "core/common.h"
+#include "core/text.h"
+
 namespace kavrel {
 
 DatabaseError::DatabaseError(const SQLite::Exception& error)

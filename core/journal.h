@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common.h"
+#include "core/job.h"
+#include "core/json.h"
 
 namespace SQLite {
 class Database;
@@ -35,23 +36,6 @@ class DatabaseError : public std::runtime_error {
     int code;
 };
 
-// The words stored in a job's `status` column.
-namespace job_status {
-inline constexpr std::string_view queued = "queued";
-inline constexpr std::string_view sending = "sending";
-inline constexpr std::string_view submitted = "submitted";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view uncertain = "uncertain";
-inline constexpr std::string_view cancelled = "cancelled";
-}  // namespace job_status
-
-// The words stored in a job's `origin` column.
-namespace job_origin {
-inline constexpr std::string_view manual = "manual";
-inline constexpr std::string_view excel = "excel";
-inline constexpr std::string_view hosting = "hosting";
-}  // namespace job_origin
-
 // The names of the meta values the program keeps.
 namespace meta_key {
 inline constexpr std::string_view batch_id = "batch_id";
@@ -61,24 +45,6 @@ inline constexpr std::string_view pending_ack = "pending_ack";
 inline constexpr std::string_view pending_ack_set_aside = "pending_ack_set_aside";
 inline constexpr std::string_view worker_id = "worker_id";
 }  // namespace meta_key
-
-// One row of the `jobs` table, every column under its own name. Times are wall-clock seconds
-// since the Unix epoch.
-struct Job {
-    std::string id;
-    std::string origin;
-    std::string channel;
-    std::string phone;
-    std::string message;
-    std::string status;
-    double created = 0;
-    double updated = 0;
-    std::string provider_id;
-    std::string error;
-    std::string batch_id;
-
-    bool operator==(const Job&) const = default;
-};
 
 // One row of a workbook mailing handed to `enqueue_batch`, before validation.
 struct BatchRow {

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
+#include "core/app_error.h"
+#include "core/bytes.h"
+#include "core/json.h"
+#include "core/text.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {

@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/common.h"
+#include "core/app_error.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {

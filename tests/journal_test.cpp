@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/app_error.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
