@@ -27,6 +27,7 @@
 #include <QCoreApplication>
 
 #include "core/engine.h"
+#include "core/profile.h"
 #include "core/stop_request.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/test_site.h"

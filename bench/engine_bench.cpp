@@ -19,7 +19,10 @@
 #include <unistd.h>
 #include <QCoreApplication>
 
+#include "core/common.h"
 #include "core/engine.h"
+#include "core/journal.h"
+#include "core/profile.h"
 #include "tests/support/fake_channel.h"
 
 namespace {

@@ -70,6 +70,46 @@ void write_workbook(const fs::path& path, int rows, int extra_columns) {
     }
 }
 
+// A random text of `characters` Cyrillic letters in words of 2 to 10, so that it compresses
+// about as badly as real prose in a workbook does not: long texts make most of the file.
+std::string long_text(std::mt19937_64& random, int characters) {
+    static constexpr const char* letters[] = {
+        "а", "б", "в", "г", "д", "е", "ё", "ж", "з", "и", "й", "к", "л", "м", "н", "о", "п",
+        "р", "с", "т", "у", "ф", "х", "ц", "ч", "ш", "щ", "ъ", "ы", "ь", "э", "ю", "я"};
+    std::uniform_int_distribution<std::size_t> letter(0, std::size(letters) - 1);
+    std::uniform_int_distribution<int> word_length(2, 10);
+    std::string text;
+    int written = 0;
+    while (written < characters) {
+        if (written > 0) {
+            text += ' ';
+            ++written;
+        }
+        for (int i = word_length(random); i > 0 && written < characters; --i, ++written) {
+            text += letters[letter(random)];
+        }
+    }
+    return text;
+}
+
+// A mailing of 10,000 rows whose messages are long texts, in the shared string table as
+// spreadsheet programs write them: a file just under the 20 MiB the reader takes.
+void write_long_texts(const fs::path& path) {
+    lxw_workbook* workbook = workbook_new(path.c_str());
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Рассылка");
+    worksheet_write_string(sheet, 0, 0, "Телефон", nullptr);
+    worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr);
+    std::mt19937_64 random(11);
+    for (int i = 1; i <= 10'000; ++i) {
+        worksheet_write_number(sheet, static_cast<lxw_row_t>(i), 0, 79990000000.0 + i, nullptr);
+        worksheet_write_string(sheet, static_cast<lxw_row_t>(i), 1,
+                               long_text(random, 2'500).c_str(), nullptr);
+    }
+    if (workbook_close(workbook) != LXW_NO_ERROR) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -172,6 +212,7 @@ int main(int argc, char** argv) {
             write_workbook(fs::path(args[1]) / "one_row.xlsx", 1, 0);
             write_workbook(fs::path(args[1]) / "mailing_10000.xlsx", 10'000, 0);
             write_workbook(fs::path(args[1]) / "wide_10000.xlsx", 10'000, 160);
+            write_long_texts(fs::path(args[1]) / "long_texts_10000.xlsx");
             return 0;
         }
         if (args.size() == 4 && args[0] == "--read") {
@@ -195,14 +236,18 @@ int main(int argc, char** argv) {
         const auto one = dir / "one_row.xlsx";
         const auto mailing = dir / "mailing_10000.xlsx";
         const auto wide = dir / "wide_10000.xlsx";
+        const auto long_texts = dir / "long_texts_10000.xlsx";
         const std::string reps = std::to_string(repetitions);
         const std::string few = std::to_string(std::max(1, repetitions / 3));
 
         const auto ours_one = run_child({self, "--read", one.string(), reps, "1"});
         const auto ours = run_child({self, "--read", mailing.string(), reps, "10000"});
         const auto ours_wide = run_child({self, "--read", wide.string(), few, "10000"});
+        const auto ours_long = run_child({self, "--read", long_texts.string(), few, "10000"});
         const auto peer =
             run_child({python, "-c", OPENPYXL_READER, mailing.string(), few, "10000"});
+        const auto peer_long =
+            run_child({python, "-c", OPENPYXL_READER, long_texts.string(), few, "10000"});
 
         std::printf(
             "median of %d reads (%s for the wide sheet and openpyxl); peak = the "
@@ -211,11 +256,20 @@ int main(int argc, char** argv) {
         print("read_excel, 1 row", one, ours_one);
         print("read_excel, 10,000 rows", mailing, ours);
         print("read_excel, 10,000 rows + 160 numeric columns", wide, ours_wide);
+        print("read_excel, 10,000 long texts", long_texts, ours_long);
         print("openpyxl read-only, 10,000 rows", mailing, peer);
+        print("openpyxl read-only, 10,000 long texts", long_texts, peer_long);
         std::printf(
             "speed ratio (openpyxl / read_excel, 10,000 rows): %.1fx wall, %.1fx cpu "
             "(goal: >= 20x)\n",
             peer.median_ms / ours.median_ms, peer.median_cpu_ms / ours.median_cpu_ms);
+        std::printf(
+            "speed ratio (openpyxl / read_excel, long texts): %.1fx wall, %.1fx cpu (goal: >= "
+            "2x); peak %.1f MiB against openpyxl's %.1f MiB (goal: below)\n",
+            peer_long.median_ms / ours_long.median_ms,
+            peer_long.median_cpu_ms / ours_long.median_cpu_ms,
+            static_cast<double>(ours_long.peak_kib) / 1024.0,
+            static_cast<double>(peer_long.peak_kib) / 1024.0);
         std::printf(
             "read_excel peak above the 1-row read: 10,000 rows %+.1f MiB, wide sheet "
             "%+.1f MiB\n",

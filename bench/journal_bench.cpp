@@ -34,9 +34,15 @@ double milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Median time of `operation` in milliseconds: at least 3 runs, then more while the time budget
-// and the run limit allow.
-double median_ms(const std::function<void()>& operation, int max_runs, double budget_ms = 400) {
+// and the run limit allow. `after`, when given, runs after each run, outside its time.
+double median_ms(const std::function<void()>& operation, int max_runs, double budget_ms = 400,
+                 const std::function<void()>& after = {}) {
     std::vector<double> times;
     const auto start = Clock::now();
     while (times.size() < 3 || (static_cast<int>(times.size()) < max_runs &&
@@ -44,9 +50,11 @@ double median_ms(const std::function<void()>& operation, int max_runs, double bu
         const auto t0 = Clock::now();
         operation();
         times.push_back(milliseconds(Clock::now() - t0));
+        if (after) {
+            after();
+        }
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(times);
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -144,7 +152,7 @@ double fsync_ms(const std::filesystem::path& dir) {
 
 struct Figures {
     double rows = 0, pending = 0, pending_batch = 0, job = 0, update = 0, enqueue = 0,
-           enqueue_batch = 0, fsync = 0;
+           enqueue_batch = 0, checkpoint = 0, fsync = 0;
 };
 
 Figures measure(Journal& journal, const std::filesystem::path& file, std::uint64_t count) {
@@ -166,7 +174,17 @@ Figures measure(Journal& journal, const std::filesystem::path& file, std::uint64
         [&] { journal.enqueue("max", PHONE, MESSAGE, kavrel::job_origin::manual, BENCH_BATCH); },
         40);
     const std::vector<kavrel::BatchRow> batch(10000, kavrel::BatchRow{PHONE, MESSAGE});
-    f.enqueue_batch = median_ms([&] { journal.enqueue_batch("max", batch, BENCH_BATCH); }, 5, 2000);
+    // The engine's next idle tick copies the batch from the log into the file: timed apart,
+    // as it runs apart.
+    std::vector<double> checkpoints;
+    const auto checkpoint = [&] {
+        const auto t0 = Clock::now();
+        journal.checkpoint();
+        checkpoints.push_back(milliseconds(Clock::now() - t0));
+    };
+    f.enqueue_batch =
+        median_ms([&] { journal.enqueue_batch("max", batch, BENCH_BATCH); }, 5, 2000, checkpoint);
+    f.checkpoint = median(checkpoints);
     drop_bench_rows(file);
     return f;
 }
@@ -221,6 +239,7 @@ int main(int argc, char** argv) {
         print_row("update", indexed.update, plain.update);
         print_row("enqueue", indexed.enqueue, plain.enqueue);
         print_row("enqueue_batch(10000)", indexed.enqueue_batch, plain.enqueue_batch);
+        print_row("checkpoint after it", indexed.checkpoint, plain.checkpoint);
         print_row("4 KiB append + fdatasync", indexed.fsync, plain.fsync);
         std::printf("  single-row commits against the disk's sync: update %.1fx, enqueue %.1fx\n",
                     indexed.update / indexed.fsync, indexed.enqueue / indexed.fsync);

@@ -29,6 +29,8 @@
 #include <QDateTime>
 #include <QTableWidget>
 
+#include "core/channel_adapter.h"
+#include "core/common.h"
 #include "core/engine.h"
 #include "ui/local_clock.h"
 #include "ui/main_window.h"

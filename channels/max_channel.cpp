@@ -6,6 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/common.h"
+#include "core/text.h"
+
 namespace kavrel {
 
 namespace {

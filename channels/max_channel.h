@@ -11,7 +11,10 @@
 #include <string>
 
 #include "channels/max_connection.h"
-#include "core/common.h"
+#include "core/app_error.h"
+#include "core/channel_adapter.h"
+#include "core/channel_state.h"
+#include "core/json.h"
 #include "core/loop.h"
 #include "core/profile.h"
 

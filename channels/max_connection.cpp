@@ -28,14 +28,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "channels/max_dial.h"
 #include "core/thread_name.h"
-
-#ifdef _WIN32
-// windows.h first: wincrypt.h builds on it.
-#include <windows.h>
-
-#include <wincrypt.h>
-#endif
 
 namespace kavrel {
 
@@ -60,71 +54,13 @@ const char* const TOO_LARGE = "Слишком большой ответ MAX.";
 const char* const LOST = "Связь с MAX потеряна. Проверьте интернет.";
 const char* const CLOSED_BY_US = "Соединение MAX завершено.";
 
-// ---- protocol_error
-
-// Whether `pattern` (where '.' stands for any one code point but a line feed) occurs anywhere in
-// `text`, ASCII letters compared without case.
-bool contains_pattern(std::u32string_view text, std::string_view pattern) {
-    const auto fold = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    for (std::size_t start = 0; start + pattern.size() <= text.size(); ++start) {
-        std::size_t i = 0;
-        for (; i < pattern.size(); ++i) {
-            const char32_t c = text[start + i];
-            const bool matches =
-                pattern[i] == '.' ? c != U'\n' : fold(c) == static_cast<char32_t>(pattern[i]);
-            if (!matches) {
-                break;
-            }
-        }
-        if (i == pattern.size()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-struct ErrorGroup {
-    std::vector<std::string_view> patterns;
-    const char* message;
-    int status;
-};
-
-const std::array<ErrorGroup, 4> ERROR_GROUPS{{
-    {{"limit", "flood", "too.many", "captcha", "block"},
-     "MAX ограничил запросы. Проверьте официальное приложение. Код: ",
-     429},
-    {{"not.found", "phone.invalid"}, "Получатель не найден в MAX. Код: ", 422},
-    {{"login", "auth", "token"}, "Сеанс MAX недействителен. Подключитесь по QR заново. Код: ", 401},
-    {{"forbidden", "privacy", "denied"}, "MAX запретил операцию. Код: ", 403},
-}};
+using max_dial::Address;
+using max_dial::Lookup;
+using max_dial::parse_wss_url;
+using max_dial::start_lookup;
+using max_dial::trust_system_roots;
 
 // ---- frames
-
-void write_json(const Json& value, std::string& out) {
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            out += first ? "" : ", ";
-            first = false;
-            out += Json(key).dump(-1, ' ', false);
-            out += ": ";
-            write_json(member, out);
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            out += first ? "" : ", ";
-            first = false;
-            write_json(element, out);
-        }
-        out += ']';
-    } else {
-        out += value.dump(-1, ' ', false);
-    }
-}
 
 Json hello_payload(const std::string& device_id) {
     return Json{{"deviceId", device_id},
@@ -148,127 +84,6 @@ std::size_t code_points(std::string_view utf8) {
         count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
     }
     return count;
-}
-
-// ---- addresses and trust
-
-struct Address {
-    std::string host;  // without brackets
-    std::string port;  // decimal digits, 1 to 65535
-    std::string host_header;
-    std::string target;  // path and query
-};
-
-Address parse_wss_url(const std::string& url) {
-    constexpr std::string_view scheme = "wss://";
-    if (url.rfind(scheme, 0) != 0) {
-        throw std::invalid_argument("MAX endpoint must be a wss:// address: " + url);
-    }
-    const std::string rest = url.substr(scheme.size());
-    const std::size_t path_start = rest.find_first_of("/?");
-    const std::string authority = rest.substr(0, path_start);
-    Address address;
-    address.target = path_start == std::string::npos ? "/" : rest.substr(path_start);
-    if (address.target.front() == '?') {
-        address.target.insert(0, "/");
-    }
-    std::size_t port_colon = std::string::npos;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string::npos) {
-            throw std::invalid_argument("MAX endpoint has a broken host: " + url);
-        }
-        address.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':') {
-            port_colon = close + 1;
-        }
-    } else {
-        port_colon = authority.rfind(':');
-        address.host = authority.substr(0, port_colon);
-    }
-    address.port = port_colon == std::string::npos ? "443" : authority.substr(port_colon + 1);
-    if (address.host.empty() || address.port.empty()) {
-        throw std::invalid_argument("MAX endpoint has no host or port: " + url);
-    }
-    if (address.port.size() > 5 ||
-        address.port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(address.port) == 0 || std::stoul(address.port) > 65535) {
-        throw std::invalid_argument("MAX endpoint has a bad port: " + url);
-    }
-    address.host_header = authority;
-    return address;
-}
-
-#ifdef _WIN32
-void trust_system_roots(ssl::context& tls) {
-    X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
-    HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
-    if (!roots) {
-        return;
-    }
-    PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(roots, cert)) != nullptr) {
-        const unsigned char* der = cert->pbCertEncoded;
-        if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
-            X509_STORE_add_cert(store, x509);
-            X509_free(x509);
-        }
-    }
-    CertCloseStore(roots, 0);
-}
-#else
-void trust_system_roots(ssl::context& tls) {
-    tls.set_default_verify_paths();
-}
-#endif
-
-// ---- host-name lookup
-
-std::vector<std::string> system_lookup(const std::string& host) {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    std::vector<std::string> addresses;
-    for (const auto& entry : resolver.resolve(host, "")) {
-        addresses.push_back(entry.endpoint().address().to_string());
-    }
-    return addresses;
-}
-
-// One lookup, shared by its thread and the connect that waits for it. The system's resolver
-// cannot be interrupted, so a connect that runs out of time abandons the lookup: its thread
-// finishes on its own and its answer is dropped.
-struct Lookup {
-    std::mutex mutex;
-    bool done = false;
-    std::vector<std::string> addresses;
-    error_code error;
-    // Called with the mutex held once the answer is in, unless the connect has stopped waiting.
-    std::function<void()> wake;
-};
-
-void start_lookup(std::shared_ptr<Lookup> lookup, const HostLookup& find, std::string host) {
-    std::thread([lookup = std::move(lookup), find = find ? find : HostLookup(system_lookup),
-                 host = std::move(host)] {
-        std::vector<std::string> addresses;
-        error_code error;
-        try {
-            addresses = find(host);
-        } catch (const boost::system::system_error& failure) {
-            error = failure.code();
-        } catch (const std::exception&) {
-            error = asio::error::host_not_found;
-        }
-        if (addresses.empty() && !error) {
-            error = asio::error::host_not_found;
-        }
-        std::lock_guard guard(lookup->mutex);
-        lookup->done = true;
-        lookup->addresses = std::move(addresses);
-        lookup->error = error;
-        if (lookup->wake) {
-            lookup->wake();
-        }
-    }).detach();
 }
 
 // A failure as it crosses from one thread to another. The AppError is made afresh on the
@@ -301,66 +116,6 @@ Failure end_failure(End end) {
 }
 
 }  // namespace
-
-AppError protocol_error(std::string_view code) {
-    const std::u32string text = decode_utf8_lenient(code).value_or(std::u32string());
-    const std::string cut = cut_text(code, 100);
-    for (const ErrorGroup& group : ERROR_GROUPS) {
-        for (const std::string_view pattern : group.patterns) {
-            if (contains_pattern(text, pattern)) {
-                return AppError(group.message + cut, group.status);
-            }
-        }
-    }
-    return AppError("MAX отклонил запрос. Код: " + cut, 502);
-}
-
-bool is_falsy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            return true;
-        case Json::value_t::boolean:
-            return !value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.get<double>() == 0.0;
-        case Json::value_t::string:
-            return value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary:
-            return value.empty();
-    }
-    return false;
-}
-
-std::optional<MaxFrame> read_max_frame(std::string_view text) {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_object()) {
-        return std::nullopt;  // also a parse failure, which gives a discarded value
-    }
-    MaxFrame frame;
-    frame.seq = parsed.value("seq", Json());
-    frame.opcode = parsed.value("opcode", Json());
-    Json payload = parsed.contains("payload") ? std::move(parsed["payload"]) : Json();
-    if (is_falsy(payload)) {
-        payload = Json::object();
-    } else if (!payload.is_object()) {
-        return std::nullopt;
-    }
-    frame.payload = std::move(payload);
-    return frame;
-}
-
-std::string max_frame_text(int seq, int opcode, const Json& payload) {
-    std::string text;
-    write_json(
-        Json{{"ver", 11}, {"cmd", 0}, {"seq", seq}, {"opcode", opcode}, {"payload", payload}},
-        text);
-    return text;
-}
 
 // ---- the connection
 

@@ -17,34 +17,15 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "core/common.h"
+#include "channels/max_frame.h"
+#include "core/app_error.h"
+#include "core/json.h"
 
 namespace kavrel {
 
 // An incoming message longer than this (code points of a text message, bytes of a binary one)
 // ends the connection before it is parsed.
 inline constexpr std::size_t MAX_MESSAGE_LIMIT = 8'388'608;
-
-// The AppError that an error code of a MAX reply stands for.
-AppError protocol_error(std::string_view code);
-
-// Whether a JSON value counts as empty where MAX leaves a member out: null, false, zero, an empty
-// text, an empty array or an empty object.
-bool is_falsy(const Json& value);
-
-// One incoming frame as far as the connection reads it.
-struct MaxFrame {
-    Json seq;
-    Json opcode;
-    Json payload;  // always an object
-};
-
-// Parses a received message; nothing when it is not a readable frame.
-std::optional<MaxFrame> read_max_frame(std::string_view text);
-
-// The frame text of one request, exactly as MAX reads it:
-// {"ver": 11, "cmd": 0, "seq": 7, "opcode": 1, "payload": {"interactive": true}}
-std::string max_frame_text(int seq, int opcode, const Json& payload);
 
 struct MaxLimits {
     std::chrono::milliseconds connect{15'000};  // connecting, TLS and the opening handshake

@@ -12,6 +12,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include "core/app_error.h"
+#include "core/common.h"
 #include "core/thread_name.h"
 
 namespace kavrel {

@@ -13,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/common.h"
+#include "core/channel_adapter.h"
+#include "core/channel_state.h"
 #include "core/loop.h"
 
 namespace kavrel {

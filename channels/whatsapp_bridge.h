@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "channels/whatsapp.h"
-#include "core/common.h"
+#include "core/json.h"
 
 namespace kavrel {
 

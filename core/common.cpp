@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,8 +15,14 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "core/app_error.h"
+#include "core/channel_state.h"
+#include "core/json.h"
+#include "core/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -88,6 +95,111 @@ inline std::optional<char32_t> next_code_point(std::string_view text, std::size_
     }
     pos += length;
     return c;
+}
+
+// What message_text needs to know of a text.
+struct TextTally {
+    bool valid = true;         // UTF-8 without encoded surrogates
+    bool has_content = false;  // a character that is not white space
+    bool has_cr = false;
+    std::size_t utf16_units = 0;  // a CR LF pair counted as the one LF it becomes
+};
+
+// Tallies text[pos..] character by character; with `until_content` it stops after the first
+// character that is not white space, with `pos` just after it. Invalid UTF-8 ends it.
+void tally_characters(std::string_view text, std::size_t& pos, bool until_content,
+                      TextTally& tally) {
+    while (pos < text.size() && !(until_content && tally.has_content)) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        char32_t c = byte;
+        if (byte < 0x80) {
+            ++pos;
+            if (byte == '\r') {
+                tally.has_cr = true;
+                if (pos < text.size() && text[pos] == '\n') {
+                    ++pos;  // CR LF becomes one LF: one unit
+                }
+            }
+        } else {
+            const auto decoded = next_code_point(text, pos, false);
+            if (!decoded) {
+                tally.valid = false;
+                return;
+            }
+            c = *decoded;
+        }
+        tally.has_content = tally.has_content || !is_space(c);
+        tally.utf16_units += c >= 0x10000 ? 2 : 1;
+    }
+}
+
+// Eight bytes of text as a number, the first in the lowest byte.
+std::uint64_t load_word(const char* p) {
+    const auto byte = [p](int i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24 | byte(4) << 32 | byte(5) << 40 |
+           byte(6) << 48 | byte(7) << 56;
+}
+
+// Tallies a text made only of ASCII and two-byte sequences (Latin, Greek, Cyrillic and the
+// like), the usual make of a message, eight bytes at a time: such a text is valid exactly when
+// a continuation byte follows each lead byte and nowhere else, and its UTF-16 length is its
+// count of bytes that are no continuation, so no character needs decoding. Returns false,
+// leaving `tally` alone, for a text with anything else in it, valid or not.
+bool tally_two_byte_text(std::string_view text, TextTally& tally) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x8080808080808080;
+    // Bit 7 of each byte of the result is set where that byte of `word` is 0: exact, since
+    // no sum carries from one byte into the next.
+    const auto zero_bytes = [](std::uint64_t word) {
+        return ~(((word & ~high) + ~high) | word) & high;
+    };
+    // How many bytes have bit 7 set in a mask of such bits: the multiplication adds them all
+    // up in the top byte (the machines the program runs on may have no popcount instruction).
+    const auto count = [](std::uint64_t marks) {
+        return static_cast<std::size_t>(((marks >> 7) * ones) >> 56);
+    };
+    std::uint64_t broken = 0;   // bytes that break the pattern
+    std::uint64_t lead_in = 0;  // bit 7: the previous word ended in a lead byte
+    std::uint64_t cr_in = 0;    // bit 7: the previous word ended in a CR
+    std::uint64_t any_cr = 0;
+    std::size_t units = 0;
+    std::size_t cr_lf_pairs = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += 8) {
+        const std::size_t n = std::min<std::size_t>(8, text.size() - pos);
+        // Byte i of the text is byte i of the word counted from the low end (which compiles to
+        // one load on the machines the program runs on); a short last word is filled up with
+        // zero bytes, which are no continuation bytes and are not counted.
+        const auto byte = [&](std::size_t i) {
+            return i < n ? std::uint64_t{static_cast<unsigned char>(text[pos + i])} : 0;
+        };
+        const std::uint64_t word = n == 8 ? load_word(text.data() + pos)
+                                          : byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24 |
+                                                byte(4) << 32 | byte(5) << 40 | byte(6) << 48 |
+                                                byte(7) << 56;
+        // Shifted left by one and two, bit 7 of each byte holds its bit 6 and bit 5.
+        const std::uint64_t bit6 = word << 1;
+        const std::uint64_t bit5 = word << 2;
+        const std::uint64_t continuation = word & ~bit6 & high;  // 80..BF
+        const std::uint64_t lead = word & bit6 & high;           // C0..FF
+        // Leads that start no two-byte sequence: E0..FF, and C0 and C1 (overlong forms).
+        const std::uint64_t not_pair = lead & (bit5 | zero_bytes(word & (ones * 0x1E)));
+        broken |= (continuation ^ ((lead << 8) | lead_in)) | not_pair;
+        lead_in = lead >> 56;
+        units += n - count(continuation);
+        const std::uint64_t cr = zero_bytes(word ^ (ones * '\r'));
+        if ((cr | cr_in) != 0) {
+            const std::uint64_t lf = zero_bytes(word ^ (ones * '\n'));
+            cr_lf_pairs += count(lf & ((cr << 8) | cr_in));
+            any_cr |= cr;
+        }
+        cr_in = cr >> 56;
+    }
+    if (broken != 0 || lead_in != 0) {
+        return false;
+    }
+    tally.utf16_units += units - cr_lf_pairs;
+    tally.has_cr = tally.has_cr || any_cr != 0;
+    return true;
 }
 
 std::optional<std::u32string> decode(std::string_view text, bool allow_surrogates) {
@@ -258,42 +370,28 @@ std::string message_text(const Json& value) {
     if (!value.is_string()) {
         throw empty;
     }
-    // One pass over the UTF-8 bytes that checks the encoding, the emptiness and the length;
-    // workbook mailings put up to 10,000 texts through here.
+    // Checks the encoding, the emptiness and the length; workbook mailings put up to 10,000
+    // texts through here. Characters are decoded only up to the first that is not white space:
+    // after it only the encoding and the length matter, which a text of one- and two-byte
+    // sequences shows without decoding. An encoded surrogate or invalid UTF-8 is content, so
+    // the emptiness rule cannot apply before the encoding refusal for such a text.
     const auto& raw = value.get_ref<const std::string&>();
-    std::size_t utf16_units = 0;
-    bool has_content = false;
-    bool has_cr = false;
-    for (std::size_t pos = 0; pos < raw.size();) {
-        const auto byte = static_cast<unsigned char>(raw[pos]);
-        char32_t c = byte;
-        if (byte < 0x80) {
-            ++pos;
-            if (byte == '\r') {
-                has_cr = true;
-                if (pos < raw.size() && raw[pos] == '\n') {
-                    ++pos;  // CR LF becomes one LF: one unit
-                }
-            }
-        } else {
-            // An encoded surrogate or invalid UTF-8 is content, so the emptiness rule cannot
-            // apply before the encoding refusal for such a text.
-            const auto decoded = next_code_point(raw, pos, false);
-            if (!decoded) {
-                throw bad_encoding;
-            }
-            c = *decoded;
-        }
-        has_content = has_content || !is_space(c);
-        utf16_units += c >= 0x10000 ? 2 : 1;
+    TextTally tally;
+    std::size_t pos = 0;
+    tally_characters(raw, pos, true, tally);
+    if (tally.valid && !tally_two_byte_text(std::string_view(raw).substr(pos), tally)) {
+        tally_characters(raw, pos, false, tally);
     }
-    if (!has_content) {
+    if (!tally.valid) {
+        throw bad_encoding;
+    }
+    if (!tally.has_content) {
         throw empty;
     }
-    if (utf16_units > 4000) {
+    if (tally.utf16_units > 4000) {
         throw AppError("Сообщение длиннее 4000 единиц UTF-16.", 422);
     }
-    if (!has_cr) {
+    if (!tally.has_cr) {
         return raw;
     }
     std::string text;

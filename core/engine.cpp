@@ -6,6 +6,15 @@
 #include <optional>
 #include <utility>
 
+#include "core/app_error.h"
+#include "core/channel_adapter.h"
+#include "core/common.h"
+#include "core/hosted_worker.h"
+#include "core/journal.h"
+#include "core/json.h"
+#include "core/loop.h"
+#include "core/profile.h"
+#include "core/text.h"
 #include "core/thread_name.h"
 
 namespace kavrel {
@@ -75,6 +84,10 @@ Awaitable<std::exception_ptr> failure_of(F operation) {
 }
 
 }  // namespace
+
+struct Engine::Operation : std::function<Awaitable<void>(Worker&)> {
+    using std::function<Awaitable<void>(Worker&)>::function;
+};
 
 // Everything that lives on the worker thread. Its fields are touched there only, so none needs
 // a lock: tasks interleave only where they wait.
@@ -221,6 +234,10 @@ struct Engine::Worker {
 
     void tick() {
         const Clock::time_point now = Clock::now();
+        // What a mailing's batch left in the journal's log is copied while no delivery waits.
+        if (!any_busy()) {
+            journal->checkpoint();
+        }
         if (!engine.demo_) {
             reconnect(now);
             dispatch(now);
@@ -548,7 +565,8 @@ struct Engine::Worker {
         if (!batch_id.empty() || batch_active || busy) {
             throw AppError(CANCEL_BATCH_FIRST, 409);
         }
-        auto read = [file] { return read_excel(file); };
+        // Given the pool's stop, the reading ends soon after nobody waits for it (at closing).
+        auto read = [file](std::stop_token stop) { return read_excel(file, std::move(stop)); };
         ExcelRows rows = co_await loop.offload(std::move(read));
         excel_rows = rows;
         Q_EMIT engine.preview(rows);
@@ -659,7 +677,7 @@ void Engine::_refuse(const QString& text) {
     Q_EMIT command_failed(text);
 }
 
-void Engine::_submit(std::function<Awaitable<void>(Worker&)> operation) {
+void Engine::_submit(Operation operation) {
     const auto refuse = [this] { _refuse(QString::fromUtf8(NOT_RUNNING)); };
     if (stage_ != Stage::running || closing_) {
         refuse();

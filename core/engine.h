@@ -37,14 +37,20 @@
 #include <QString>
 
 #include "build_settings.h"
-#include "core/common.h"
+#include "core/channel_state.h"
 #include "core/excel_io.h"
-#include "core/hosted_worker.h"
-#include "core/journal.h"
-#include "core/loop.h"
-#include "core/profile.h"
+#include "core/job.h"
+#include "core/lease.h"
+#include "core/poster.h"
 
 namespace kavrel {
+
+// Declared only: the window's units include this header, and the worker's side (the loop, the
+// journal, the hosted worker) stays in core/engine.cpp so that they do not compile it.
+class ChannelAdapter;
+class Loop;
+class Profile;
+struct Tokens;
 
 // One channel as the window shows it: its name (an entry of CHANNELS) and a copy of its
 // adapter's state.
@@ -99,7 +105,7 @@ struct EngineSeams {
     // Wall-clock seconds since the Unix epoch; empty: the system clock.
     std::function<double()> wall_clock;
     // Called on the worker thread with how long the work of each tick took (benchmarks).
-    std::function<void(Clock::duration)> tick_measured;
+    std::function<void(std::chrono::steady_clock::duration)> tick_measured;
 };
 
 class Engine : public QObject {
@@ -154,10 +160,12 @@ class Engine : public QObject {
 
   private:
     struct Worker;
+    // What a command runs on the worker loop; defined in core/engine.cpp with the loop's types.
+    struct Operation;
     enum class Stage { constructed, starting, running, closed };
 
     // Hands a command's operation to the loop, or refuses it when the loop does not run.
-    void _submit(std::function<Awaitable<void>(Worker&)> operation);
+    void _submit(Operation operation);
     void _refuse(const QString& text);
     void _thread_main();
 

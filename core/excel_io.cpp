@@ -1,17 +1,22 @@
 #include "core/excel_io.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,7 +29,10 @@
 #include <QFile>
 #include <QTemporaryFile>
 
+#include "core/app_error.h"
 #include "core/common.h"
+#include "core/json.h"
+#include "core/text.h"
 
 namespace kavrel {
 
@@ -61,10 +69,97 @@ struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+// Inflates a part a few chunks ahead of its parsing, on a thread of its own: inflating and
+// parsing a part take about as long as each other, so a long one is read in about half the
+// time. The thread only ever touches the part's own zip_file_t, which nothing else uses
+// meanwhile.
+class ReadAhead {
+  public:
+    explicit ReadAhead(zip_file_t* file) : inflater_([this, file] { inflate(file); }) {}
+    ~ReadAhead() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        inflater_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next chunk of the part's inflated content, empty at its end. It stays valid until
+    // the next call. A chunk that cannot be inflated is a damaged part.
+    std::string_view next(const std::string& name) {
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            free_.push_back(*held_);
+            held_.reset();
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [this] { return !full_.empty(); });
+        const Chunk chunk = full_.front();
+        full_.pop_front();
+        if (chunk.size < 0) {
+            damaged("cannot inflate part " + name + ": " + error_);
+        }
+        held_ = chunk.buffer;
+        return {buffers_[chunk.buffer].data(), static_cast<std::size_t>(chunk.size)};
+    }
+
+  private:
+    static constexpr std::size_t CHUNKS = 3;
+
+    struct Chunk {
+        std::size_t buffer;
+        zip_int64_t size;  // negative for a failure
+    };
+
+    void inflate(zip_file_t* file) {
+        for (;;) {
+            std::size_t buffer;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return ended_ || !free_.empty(); });
+                if (ended_) {
+                    return;
+                }
+                buffer = free_.front();
+                free_.pop_front();
+            }
+            const zip_int64_t n = zip_fread(file, buffers_[buffer].data(), READ_CHUNK);
+            {
+                const std::lock_guard lock(mutex_);
+                if (n < 0) {
+                    error_ = zip_file_strerror(file);
+                }
+                full_.push_back({buffer, n});
+            }
+            changed_.notify_all();
+            if (n <= 0) {
+                return;
+            }
+        }
+    }
+
+    std::array<std::vector<char>, CHUNKS> buffers_{std::vector<char>(READ_CHUNK),
+                                                   std::vector<char>(READ_CHUNK),
+                                                   std::vector<char>(READ_CHUNK)};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::size_t> free_{0, 1, 2};
+    std::deque<Chunk> full_;
+    std::optional<std::size_t> held_;  // the buffer of the chunk last handed out
+    std::string error_;
+    bool ended_ = false;
+    std::thread inflater_;  // last, so that it starts once everything it uses is there
+};
+
 class Package {
   public:
-    // Opens the first `size` bytes of `path` as a zip archive.
-    Package(const std::filesystem::path& path, std::uintmax_t size) : size_(size) {
+    // Opens the first `size` bytes of `path` as a zip archive. Every part read from it ends at
+    // its next chunk once `stop` is requested.
+    Package(const std::filesystem::path& path, std::uintmax_t size, std::stop_token stop)
+        : size_(size), stop_(std::move(stop)) {
 #ifdef _WIN32
         std::FILE* file = ::_wfopen(path.c_str(), L"rb");
 #else
@@ -93,7 +188,21 @@ class Package {
         return zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE) >= 0;
     }
 
-    // Calls `sink(data, size)` for consecutive chunks of the part's inflated content.
+    // The size the archive states for the part's inflated content, or 0 when it states none.
+    // Only a hint: the content is checked as it is read.
+    std::uint64_t stated_size(const std::string& name) const {
+        const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (index < 0 ||
+            zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_SIZE)) {
+            return 0;
+        }
+        return stat.size;
+    }
+
+    // Calls `sink.feed(chunk, last)` for consecutive chunks of the part's inflated content.
     template <class Sink>
     void read(const std::string& name, Sink&& sink) const {
         const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE);
@@ -116,18 +225,20 @@ class Package {
             damaged(std::string("cannot open part ") + name + ": " + zip_strerror(zip_.get()));
         }
         std::uint64_t total = 0;
+        ReadAhead ahead(file.get());
         for (;;) {
-            char* buffer = sink.buffer(READ_CHUNK);
-            const zip_int64_t n = zip_fread(file.get(), buffer, READ_CHUNK);
-            if (n < 0) {
-                damaged("cannot inflate part " + name + ": " + zip_file_strerror(file.get()));
+            // Inflating is bounded in size, not in time: a small file can still hold hundreds
+            // of millions of cells, and the program's closing must not wait for them.
+            if (stop_.stop_requested()) {
+                throw WorkbookError("the reading of the workbook was stopped");
             }
-            total += static_cast<std::uint64_t>(n);
+            const std::string_view chunk = ahead.next(name);
+            total += chunk.size();
             if (total > limit) {
                 damaged("part " + name + " inflates past " + std::to_string(limit) + " bytes");
             }
-            sink.parse(static_cast<std::size_t>(n), n == 0);
-            if (n == 0) {
+            sink.feed(chunk, chunk.empty());
+            if (chunk.empty()) {
                 return;
             }
         }
@@ -141,6 +252,7 @@ class Package {
     }
 
     std::uint64_t size_;
+    std::stop_token stop_;
     std::unique_ptr<zip_t, ZipCloser> zip_;
 };
 
@@ -231,16 +343,10 @@ class XmlStream {
         XML_SetStartDoctypeDeclHandler(parser_.get(), &XmlStream::on_doctype);
     }
 
-    char* buffer(std::size_t size) {
-        void* buffer = XML_GetBuffer(parser_.get(), static_cast<int>(size));
-        if (!buffer) {
-            throw std::bad_alloc();
-        }
-        return static_cast<char*>(buffer);
-    }
-
-    void parse(std::size_t size, bool last) {
-        const auto status = XML_ParseBuffer(parser_.get(), static_cast<int>(size), last);
+    // Parses the next chunk of the part, at most READ_CHUNK bytes.
+    void feed(std::string_view chunk, bool last) {
+        const auto status =
+            XML_Parse(parser_.get(), chunk.data(), static_cast<int>(chunk.size()), last);
         if (failure_) {
             std::rethrow_exception(failure_);
         }
@@ -296,11 +402,10 @@ void parse_part(const Package& package, const std::string& part, XmlHandler& han
 void parse_bytes(const std::string& part, std::string_view bytes, XmlHandler& handler) {
     XmlStream stream(part, handler);
     for (;;) {
-        const std::size_t n = std::min(bytes.size(), READ_CHUNK);
-        std::copy_n(bytes.data(), n, stream.buffer(READ_CHUNK));
-        bytes.remove_prefix(n);
-        stream.parse(n, n == 0);
-        if (n == 0) {
+        const std::string_view chunk = bytes.substr(0, READ_CHUNK);
+        bytes.remove_prefix(chunk.size());
+        stream.feed(chunk, chunk.empty());
+        if (chunk.empty()) {
             return;
         }
     }
@@ -459,12 +564,12 @@ std::optional<char16_t> escaped_unit(std::string_view text, std::size_t at) {
     return static_cast<char16_t>(value);
 }
 
-std::string unescape_text(std::string_view text) {
+// Appends `text` to `out` with its escapes decoded.
+void append_unescaped(std::string& out, std::string_view text) {
     if (text.find("_x") == std::string_view::npos) {
-        return std::string(text);
+        out += text;
+        return;
     }
-    std::string out;
-    out.reserve(text.size());
     std::u32string code_point(1, U'\0');
     for (std::size_t i = 0; i < text.size();) {
         const auto unit = escaped_unit(text, i);
@@ -490,24 +595,58 @@ std::string unescape_text(std::string_view text) {
         out += encode_utf8(code_point);
         i += length;
     }
+}
+
+// `text` with its escapes decoded, in a string of its own size.
+std::string unescape_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_unescaped(out, text);
     return out;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The shared string table, kept as one block of text with offsets: a table of many tiny strings
-// costs little more than its text.
+// The shared string table. Short strings are kept as one block of text with offsets, so that a
+// table of many tiny strings costs little more than its text. Long ones (a mailing's messages)
+// are kept one by one, so that each can give way to the row that came to hold the same text:
+// a table of long messages is then not held twice, once here and once in the rows.
+
+// From this size on a string is kept on its own; its allocation then costs a few per cent.
+constexpr std::size_t LONG_SHARED_STRING = 1024;
 
 class SharedStrings : public XmlHandler {
   public:
+    // Makes room for the text of a table whose part inflates to `part_size` bytes: its strings
+    // are no longer than that, so the block need not grow while it is read.
+    void expect(std::uint64_t part_size) {
+        text_.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(part_size, MAX_SHARED_STRINGS_BYTES)));
+    }
+
     std::string_view at(std::string_view index_text) const {
-        const auto index = parse_unsigned(index_text);
-        // There is one offset more than there are strings. The index is compared as it is:
-        // adding one to it could wrap around.
-        if (!index || *index >= offsets_.size() - 1) {
-            damaged("shared string index " + std::string(index_text));
+        const std::uint32_t index = parse_index(index_text);
+        const std::string_view text =
+            std::string_view(text_).substr(offsets_[index], offsets_[index + 1] - offsets_[index]);
+        if (!text.empty()) {
+            return text;
         }
-        return std::string_view(text_).substr(offsets_[*index],
-                                              offsets_[*index + 1] - offsets_[*index]);
+        const std::size_t position = long_position(index);
+        return position < long_.size() ? long_[position].text() : std::string_view();
+    }
+
+    // Lets the table give up its own copy of a long string for `same`, when `same` holds the
+    // same text and stays, unchanged and in place, for as long as the table is used.
+    void rest_on(std::string_view index_text, const std::string& same) {
+        const std::size_t position = long_position(parse_index(index_text));
+        if (position == long_.size()) {
+            return;
+        }
+        LongString& entry = long_[position];
+        if (entry.stand_in.empty() && entry.own == same) {
+            entry.stand_in = same;
+            long_bytes_ -= entry.own.size();
+            std::string().swap(entry.own);
+        }
     }
 
     void start(const XmlName& name, const char**) override {
@@ -529,7 +668,14 @@ class SharedStrings : public XmlHandler {
             return;
         }
         if (name.local == "si") {
-            text_ += unescape_text(current_);
+            if (current_.size() >= LONG_SHARED_STRING) {
+                std::string text = unescape_text(current_);
+                long_bytes_ += text.size();
+                long_.push_back(
+                    {static_cast<std::uint32_t>(offsets_.size() - 1), std::move(text), {}});
+            } else {
+                append_unescaped(text_, current_);
+            }
             reserve(0);
             offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
         } else if (name.local == "rPh") {
@@ -546,10 +692,41 @@ class SharedStrings : public XmlHandler {
     }
 
   private:
+    struct LongString {
+        std::uint32_t index;
+        std::string own;            // the table's copy, until it gives way to `stand_in`
+        std::string_view stand_in;  // the same text, held elsewhere
+        std::string_view text() const {
+            return stand_in.empty() ? std::string_view(own) : stand_in;
+        }
+    };
+
+    std::uint32_t parse_index(std::string_view index_text) const {
+        const auto index = parse_unsigned(index_text);
+        // There is one offset more than there are strings. The index is compared as it is:
+        // adding one to it could wrap around.
+        if (!index || *index >= offsets_.size() - 1) {
+            damaged("shared string index " + std::string(index_text));
+        }
+        return *index;
+    }
+
+    // The position in `long_` of the long string of this index, or long_.size() when it is
+    // none; `long_` is in the order of the indexes.
+    std::size_t long_position(std::uint32_t index) const {
+        const auto found = std::lower_bound(
+            long_.begin(), long_.end(), index,
+            [](const LongString& entry, std::uint32_t wanted) { return entry.index < wanted; });
+        return found != long_.end() && found->index == index
+                   ? static_cast<std::size_t>(found - long_.begin())
+                   : long_.size();
+    }
+
     // Refuses a table that would pass its memory budget with `more` bytes of string text.
     void reserve(std::size_t more) const {
-        const std::size_t held =
-            text_.size() + current_.size() + sizeof(std::uint32_t) * (offsets_.size() + 1);
+        const std::size_t held = text_.size() + long_bytes_ + current_.size() +
+                                 sizeof(std::uint32_t) * (offsets_.size() + 1) +
+                                 sizeof(LongString) * long_.size();
         if (more > MAX_SHARED_STRINGS_BYTES - held) {
             damaged("shared strings past " + std::to_string(MAX_SHARED_STRINGS_BYTES) + " bytes");
         }
@@ -557,6 +734,8 @@ class SharedStrings : public XmlHandler {
 
     std::string text_;  // the budget keeps it below 4 GiB, so offsets fit in 32 bits
     std::vector<std::uint32_t> offsets_{0};  // string i is text_[offsets_[i], offsets_[i + 1])
+    std::vector<LongString> long_;           // kept apart: their range in text_ is empty
+    std::size_t long_bytes_ = 0;
     std::string current_;
     int phonetic_depth_ = 0;
     bool in_text_ = false;
@@ -606,7 +785,8 @@ std::string_view cell_type(const char* t) {
 }
 
 // Feeds `Rows` the sheet's rows: row(number) when one starts, keeps(column) to ask whether a
-// cell's text is needed, cell(raw cell) at the end of each cell, row_end() at the end of a row.
+// cell's text is needed, cell(raw cell) at the end of each cell (it may take the cell's text),
+// row_end() at the end of a row.
 // Rows and cells are only taken where the format puts them; a row or a cell opened inside
 // another one is a damaged sheet.
 template <class Rows>
@@ -694,6 +874,7 @@ class SheetHandler : public XmlHandler {
         }
         row_ = *number;
         column_ = 0;
+        cells_in_row_ = 0;
         in_row_ = true;
         rows_.row(row_);
     }
@@ -704,6 +885,11 @@ class SheetHandler : public XmlHandler {
         }
         if (!in_row_) {
             return;
+        }
+        // Repeated references keep a row at one cell per column, but each still costs its
+        // parsing: a row cannot hold more cells than a sheet has columns.
+        if (++cells_in_row_ > MAX_COLUMN) {
+            damaged("row " + std::to_string(row_) + " holds more cells than a row has columns");
         }
         const char* r = attribute(attributes, "r");
         column_ = r ? column_of(r) : column_ + 1;
@@ -723,6 +909,7 @@ class SheetHandler : public XmlHandler {
     Rows& rows_;
     std::uint32_t row_ = 0;
     std::uint32_t column_ = 0;
+    std::uint32_t cells_in_row_ = 0;
     RawCell cell_;  // reused from cell to cell, with its text's storage
     bool in_sheet_data_ = false;
     bool in_row_ = false;
@@ -740,7 +927,13 @@ struct CellValue {
     // integer, a floating-point number, a text, or for a date an empty object (neither a text nor
     // a number, so that both validators refuse it).
     Json value;
-    std::string text;  // the plain text form shown for a row that cannot be sent
+    // The plain text form shown for a row that cannot be sent; empty for a text, which is its
+    // own plain form and is kept once, in `value`.
+    std::string text;
+
+    std::string plain() && {
+        return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::move(text);
+    }
 };
 
 std::string plain_text(const Json& value) {
@@ -802,8 +995,7 @@ CellValue text_value(std::string text) {
     if (text.empty()) {
         return {};
     }
-    Json value(text);
-    return {std::move(value), std::move(text)};
+    return {Json(std::move(text)), {}};
 }
 
 // The cell's stored value. Formula cells give their cached result; error values (#DIV/0! and
@@ -854,7 +1046,11 @@ std::string case_fold(std::string_view text) {
 
 class MailingRows {
   public:
-    explicit MailingRows(const SharedStrings& strings) : strings_(strings) {}
+    // The rows' messages stand in for the table's long strings, so the rows must stay where
+    // they are: room for every data row a sheet may have is made at once.
+    explicit MailingRows(SharedStrings& strings) : strings_(strings) {
+        rows_.reserve(LAST_DATA_ROW - 1);
+    }
 
     void row(std::uint32_t number) {
         if (number != 1 && !header_taken_) {
@@ -873,7 +1069,8 @@ class MailingRows {
         return number_ == 1 || column == phone_column_ || column == message_column_;
     }
 
-    void cell(const RawCell& cell) {
+    // Takes what it keeps of `cell`, which the sheet's reader fills afresh for the next one.
+    void cell(RawCell& cell) {
         if (number_ == 1) {
             add_header_cell(cell);
             return;
@@ -882,8 +1079,9 @@ class MailingRows {
         filled_.set(cell.column, holds_value(cell, strings_));
         for (Kept* kept : {&phone_, &message_}) {
             if (cell.column == kept->column) {
-                kept->cell = cell;
+                std::swap(kept->cell, cell);
                 kept->present = true;
+                return;
             }
         }
     }
@@ -914,7 +1112,7 @@ class MailingRows {
     void add_header_cell(const RawCell& cell) {
         static const std::unordered_set<std::string> phone_names{"телефон", "phone", "номер"};
         static const std::unordered_set<std::string> message_names{"сообщение", "message", "текст"};
-        const std::string name = case_fold(trim_space(cell_value(cell, strings_).text));
+        const std::string name = case_fold(trim_space(cell_value(cell, strings_).plain()));
         if (phone_names.contains(name) && (phone_column_ == 0 || cell.column < phone_column_)) {
             phone_column_ = cell.column;
         }
@@ -935,21 +1133,23 @@ class MailingRows {
         const auto value = [&](const Kept& kept) {
             return kept.present ? cell_value(kept.cell, strings_) : CellValue{};
         };
-        const CellValue phone = value(phone_);
-        const CellValue message = value(message_);
+        CellValue phone = value(phone_);
+        CellValue message = value(message_);
         ExcelRow& row = rows_.emplace_back();
         row.row = static_cast<int>(number_);
         try {
             row.phone = phone_number(phone.value);
             row.message = message_text(message.value);
+            if (!valid_pairs_.insert(rows_.size() - 1).second) {
+                row.error = "Повтор номера с тем же текстом — пропущен.";
+            }
         } catch (const AppError& error) {
-            row.phone = phone.text;
-            row.message = message.text;
+            row.phone = std::move(phone).plain();
+            row.message = std::move(message).plain();
             row.error = error.what();
-            return;
         }
-        if (!valid_pairs_.insert(rows_.size() - 1).second) {
-            row.error = "Повтор номера с тем же текстом — пропущен.";
+        if (message_.present && message_.cell.type == "s") {
+            strings_.rest_on(message_.cell.text, row.message);
         }
     }
 
@@ -969,7 +1169,7 @@ class MailingRows {
         }
     };
 
-    const SharedStrings& strings_;
+    SharedStrings& strings_;
     std::uint32_t phone_column_ = 0;
     std::uint32_t message_column_ = 0;
     bool header_taken_ = false;
@@ -1000,7 +1200,7 @@ std::string active_sheet_part(const Package& package, const std::string& workboo
 
 }  // namespace
 
-std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
+std::vector<ExcelRow> read_excel(const std::filesystem::path& path, std::stop_token stop) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
@@ -1018,7 +1218,7 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
         throw AppError("Сохраните таблицу в формате .xlsx.", 422);
     }
 
-    const Package package(path, size);
+    const Package package(path, size, std::move(stop));
     const auto package_relationships = read_relationships(package, "");
     const auto* document = find_type(package_relationships, "officeDocument");
     if (!document || !package.has(document->part)) {
@@ -1030,6 +1230,7 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path) {
     const auto workbook_relationships = read_relationships(package, document->part);
     if (const auto* table = find_type(workbook_relationships, "sharedStrings");
         table && package.has(table->part)) {
+        strings.expect(package.stated_size(table->part));
         parse_part(package, table->part, strings);
     }
 
@@ -1043,6 +1244,7 @@ std::vector<ExcelRow> read_sheet_xml(std::string_view sheet_xml,
                                      std::string_view shared_strings_xml) {
     SharedStrings strings;
     if (!shared_strings_xml.empty()) {
+        strings.expect(shared_strings_xml.size());
         parse_bytes("sharedStrings.xml", shared_strings_xml, strings);
     }
     MailingRows rows(strings);

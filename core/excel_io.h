@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,9 @@ class WorkbookError : public std::runtime_error {
 
 // Reads the active sheet of the workbook at `path`, streaming, values only. Refusals of the
 // whole file (too large, not .xlsx, header columns missing, too many rows) are AppError;
-// anything else that stops the reading is WorkbookError. Blocking.
-std::vector<ExcelRow> read_excel(const std::filesystem::path& path);
+// anything else that stops the reading is WorkbookError. Blocking; a stop requested through
+// `stop` ends it within one chunk of a part, with WorkbookError.
+std::vector<ExcelRow> read_excel(const std::filesystem::path& path, std::stop_token stop = {});
 
 // The reading of read_excel once the package is open: the mailing rows of a sheet part and its
 // shared string table (empty for none), given as their XML. For the fuzz targets, which feed the

@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_error.h"
+#include "core/common.h"
+#include "core/text.h"
+
 namespace kavrel {
 
 namespace {

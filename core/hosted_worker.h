@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 
-#include "core/common.h"
+#include "core/channel_adapter.h"
 #include "core/http_api.h"
 #include "core/journal.h"
+#include "core/json.h"
+#include "core/lease.h"
 #include "core/loop.h"
 #include "core/profile.h"
 
@@ -34,8 +36,6 @@ using Deliver = std::function<Awaitable<std::string>(
 // The channel adapters by channel name; only their phase is read here.
 using ChannelAdapters = std::map<std::string, ChannelAdapter*, std::less<>>;
 
-// While a send runs, the site's lease on the job is renewed this often.
-inline constexpr std::chrono::milliseconds RENEW_INTERVAL{30000};
 // After a poll that failed on the journal, the next claim waits this long, doubled for every
 // further such failure in a row up to JOURNAL_RETRY_DOUBLINGS times.
 inline constexpr std::chrono::milliseconds JOURNAL_RETRY{HOST_DELAY};

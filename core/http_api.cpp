@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+#include "core/app_error.h"
+#include "core/text.h"
+
 namespace kavrel {
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "build_settings.h"
-#include "core/common.h"
+#include "core/json.h"
 #include "core/loop.h"
 
 namespace kavrel {

@@ -8,6 +8,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include "core/app_error.h"
+#include "core/channel_state.h"
+#include "core/common.h"
+#include "core/text.h"
 
 namespace kavrel {
 
@@ -44,6 +50,12 @@ CREATE TABLE IF NOT EXISTS meta (
 CREATE INDEX IF NOT EXISTS jobs_created ON jobs (created);
 CREATE INDEX IF NOT EXISTS jobs_status_origin_created ON jobs (status, origin, created);
 )sql";
+
+// The page cache of a batch insert. The ids are random, so almost every row of a batch dirties
+// an index page of its own: 10,000 rows dirty some 8,000 pages of a year's history. A cache
+// that holds them all keeps them from spilling into the log half-way, where each page would be
+// written again at every later change. Used for the batch only, then given back.
+constexpr std::int64_t BATCH_CACHE_KIB = 64 << 10;
 
 // The columns of a Job, in the order read_job expects them.
 #define JOB_COLUMNS \
@@ -134,6 +146,33 @@ void store_update(SQLite::Database& db, const JobUpdate& change) {
     bind(query, 5, std::string_view(change.job_id));
     query.exec();
 }
+
+// A setting of the connection changed for one call: its earlier value is put back when the
+// call ends, however it ends. Only for the fixed names used here, never for outside text.
+class ScopedPragma {
+  public:
+    ScopedPragma(SQLite::Database& db, std::string name, std::int64_t value)
+        : db_(db), name_(std::move(name)), saved_(db.execAndGet("PRAGMA " + name_).getInt64()) {
+        set(value);
+    }
+    ~ScopedPragma() {
+        try {
+            set(saved_);
+        } catch (const SQLite::Exception&) {
+            // Setting either value does no I/O; should it fail all the same, the connection
+            // only keeps a larger cache or a later checkpoint.
+        }
+    }
+    ScopedPragma(const ScopedPragma&) = delete;
+    ScopedPragma& operator=(const ScopedPragma&) = delete;
+
+  private:
+    void set(std::int64_t value) { db_.exec("PRAGMA " + name_ + " = " + std::to_string(value)); }
+
+    SQLite::Database& db_;
+    std::string name_;
+    std::int64_t saved_;
+};
 
 class JobInsert {
   public:
@@ -312,12 +351,33 @@ void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow
                                   rows[i].message, batch_id, at + static_cast<double>(i) * 0.000001,
                                   at));
     }
-    _write([&](SQLite::Database& db) {
-        JobInsert insert(db);
-        for (const Job& job : jobs) {
-            insert(job);
+    _locked([&](SQLite::Database& db) {
+        const ScopedPragma cache(db, "cache_size", -BATCH_CACHE_KIB);
+        // The commit is durable once the log holds it. Copying the batch's pages from the log
+        // into the database file is left to `checkpoint`, so that it does not lengthen this call.
+        const ScopedPragma no_checkpoint(db, "wal_autocheckpoint", 0);
+        _write([&](SQLite::Database& db) {
+            JobInsert insert(db);
+            for (const Job& job : jobs) {
+                insert(job);
+            }
+            store_meta(db, meta_key::batch_id, Json(std::string(batch_id)));
+        });
+        checkpoint_owed_ = true;
+    });
+}
+
+void Journal::checkpoint() {
+    _locked([&](SQLite::Database& db) {
+        if (!checkpoint_owed_) {
+            return;
         }
-        store_meta(db, meta_key::batch_id, Json(std::string(batch_id)));
+        // Passive: it waits for nobody. A failure (a full disk) loses nothing, since the log
+        // keeps every committed change; the copy is tried again at the next call.
+        if (sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr) == SQLITE_OK) {
+            checkpoint_owed_ = false;
+        }
     });
 }
 

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common.h"
+#include "core/job.h"
+#include "core/json.h"
 
 namespace SQLite {
 class Database;
@@ -35,23 +36,6 @@ class DatabaseError : public std::runtime_error {
     int code;
 };
 
-// The words stored in a job's `status` column.
-namespace job_status {
-inline constexpr std::string_view queued = "queued";
-inline constexpr std::string_view sending = "sending";
-inline constexpr std::string_view submitted = "submitted";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view uncertain = "uncertain";
-inline constexpr std::string_view cancelled = "cancelled";
-}  // namespace job_status
-
-// The words stored in a job's `origin` column.
-namespace job_origin {
-inline constexpr std::string_view manual = "manual";
-inline constexpr std::string_view excel = "excel";
-inline constexpr std::string_view hosting = "hosting";
-}  // namespace job_origin
-
 // The names of the meta values the program keeps.
 namespace meta_key {
 inline constexpr std::string_view batch_id = "batch_id";
@@ -61,24 +45,6 @@ inline constexpr std::string_view pending_ack = "pending_ack";
 inline constexpr std::string_view pending_ack_set_aside = "pending_ack_set_aside";
 inline constexpr std::string_view worker_id = "worker_id";
 }  // namespace meta_key
-
-// One row of the `jobs` table, every column under its own name. Times are wall-clock seconds
-// since the Unix epoch.
-struct Job {
-    std::string id;
-    std::string origin;
-    std::string channel;
-    std::string phone;
-    std::string message;
-    std::string status;
-    double created = 0;
-    double updated = 0;
-    std::string provider_id;
-    std::string error;
-    std::string batch_id;
-
-    bool operator==(const Job&) const = default;
-};
 
 // One row of a workbook mailing handed to `enqueue_batch`, before validation.
 struct BatchRow {
@@ -132,9 +98,15 @@ class Journal {
                 std::string_view error = {});
     void update(const JobUpdate& change);
     // Stores every row as a queued `excel` job, in the given order, and the meta `batch_id`, all
-    // at once; the first invalid row refuses the whole batch.
+    // at once; the first invalid row refuses the whole batch. The copy of the batch from the
+    // write-ahead log into the database file is left to `checkpoint`.
     void enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
                        std::string_view batch_id);
+    // Copies into the database file what a batch left in the write-ahead log, for a moment
+    // when nothing waits on the journal; does nothing when no batch left anything, and a failed
+    // copy is tried again at the next call. Without it the next commit that finds the log long
+    // makes the copy itself.
+    void checkpoint();
     // Turns the queued jobs of one mailing `cancelled`.
     void cancel_batch(std::string_view batch_id);
 
@@ -171,6 +143,7 @@ class Journal {
 
     std::recursive_mutex mutex_;
     std::unique_ptr<SQLite::Database> db_;
+    bool checkpoint_owed_ = false;
 };
 
 }  // namespace kavrel

@@ -51,7 +51,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -59,11 +58,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/awaitable.h"
+#include "core/poster.h"
+
 namespace kavrel {
 
 namespace asio = boost::asio;
-template <class T>
-using Awaitable = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
 // Raised inside a task that was cancelled.
@@ -156,24 +156,6 @@ class FifoLock {
 };
 
 }  // namespace loop
-
-// Posts work onto a loop from any thread. Work posted after the loop has closed is dropped. A
-// failure the work throws is kept by the loop (`Loop::failure`), not raised anywhere.
-class Poster {
-  public:
-    Poster() = default;
-    // Returns false when the work was dropped.
-    bool post(std::function<void()> work) const;
-
-  private:
-    friend class Loop;
-    struct Gate {
-        std::mutex mutex;
-        asio::io_context* context = nullptr;
-    };
-    explicit Poster(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-    std::shared_ptr<Gate> gate_;
-};
 
 // What `Loop::offload` gives for `F`, which takes either nothing or a std::stop_token.
 template <class F>

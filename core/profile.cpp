@@ -5,6 +5,10 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/app_error.h"
+#include "core/common.h"
+#include "core/text.h"
+
 namespace kavrel {
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common.h"
 #include "core/fernet.h"
+#include "core/json.h"
 
 namespace kavrel {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "channels/max_connection.h"
+#include "channels/max_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto frame =

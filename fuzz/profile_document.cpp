@@ -9,7 +9,8 @@
 
 #include <unistd.h>
 
-#include "core/common.h"
+#include "core/app_error.h"
+#include "core/channel_state.h"
 #include "core/fernet.h"
 #include "core/profile.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/common.h"
+#include "core/app_error.h"
 #include "core/excel_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

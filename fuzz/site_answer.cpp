@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/common.h"
+#include "core/app_error.h"
 #include "core/http_api.h"
+#include "core/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "core/common.h"
+#include "core/app_error.h"
 #include "core/excel_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

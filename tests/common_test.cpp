@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
+#include "core/app_error.h"
+#include "core/bytes.h"
+#include "core/json.h"
+#include "core/text.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -173,6 +177,9 @@ TEST(MessageTextTest, AcceptsAndNormalisesLineBreaks) {
         {std::string(3998, 'a') + emoji, std::string(3998, 'a') + emoji},
         // A CR LF pair is counted as the one LF it becomes.
         {std::string(3999, 'a') + "\r\n", std::string(3999, 'a') + "\n"},
+        // The same where the pair falls across the eight-byte steps in which the length of a
+        // Cyrillic text is counted.
+        {"xябвc\r\n" + repeat("ж", 3994), "xябвc\n" + repeat("ж", 3994)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 40));
@@ -202,6 +209,12 @@ TEST(MessageTextTest, Refuses) {
         {"a\xED\xA0\x80z", BAD_ENCODING},
         {"\xED\xBF\xBF", BAD_ENCODING},
         {"a\xFFz", BAD_ENCODING},
+        // Two-byte texts gone wrong: a lead byte at the end, an overlong form, a continuation
+        // byte without its lead deep in the text.
+        {"Привет\xD0", BAD_ENCODING},
+        {"Привет, \xC0\x80", BAD_ENCODING},
+        {"Привет" + repeat("ж", 100) + "\x80ж", BAD_ENCODING},
+        {"xябвc\r\n" + repeat("ж", 3995), TOO_LONG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 40));

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
+#include "core/common.h"
 #include "core/journal.h"
 #include "core/profile.h"
 #include "tests/support/driver_process.h"

@@ -18,6 +18,9 @@
 #include <xlsxwriter.h>
 
 #include "channels/adapters.h"
+#include "core/common.h"
+#include "core/journal.h"
+#include "core/profile.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/test_site.h"
 #include "tests/support/test_support.h"

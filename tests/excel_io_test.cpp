@@ -5,11 +5,15 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
+#include <stop_token>
+#include <thread>
 
-#include "core/common.h"
+#include "core/app_error.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -129,6 +133,98 @@ std::string inline_cell(const std::string& reference, const std::string& text) {
 
 constexpr auto HEADER =
     R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Телефон</t></is></c><c r="B1" t="inlineStr"><is><t>Сообщение</t></is></c></row>)";
+
+// A part made of `head`, `repeats` copies of `body` and `tail`, produced as it is compressed
+// and never held whole: parts of hundreds of megabytes from files of a few hundred kilobytes.
+struct GeneratedPart {
+    std::uint64_t size() const { return head.size() + body.size() * repeats + tail.size(); }
+
+    // Copies bytes from `at` on into `out`; returns how many.
+    std::uint64_t fill(char* out, std::uint64_t at, std::uint64_t length) const {
+        const std::uint64_t end = std::min(at + length, size());
+        const std::uint64_t body_end = head.size() + body.size() * repeats;
+        std::uint64_t written = 0;
+        while (at + written < end) {
+            const std::uint64_t position = at + written;
+            std::string_view piece;
+            if (position < head.size()) {
+                piece = std::string_view(head).substr(position);
+            } else if (position < body_end) {
+                piece = std::string_view(body).substr((position - head.size()) % body.size());
+            } else {
+                piece = std::string_view(tail).substr(position - body_end);
+            }
+            const std::uint64_t n = std::min<std::uint64_t>(piece.size(), end - position);
+            std::memcpy(out + written, piece.data(), n);
+            written += n;
+        }
+        return written;
+    }
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+        auto* self = static_cast<GeneratedPart*>(state);
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                self->position = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const std::uint64_t n =
+                    self->fill(static_cast<char*>(data), self->position, length);
+                self->position += n;
+                return static_cast<zip_int64_t>(n);
+            }
+            case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->size = self->size();
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, length);
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default:
+                return -1;
+        }
+    }
+
+    std::string head;
+    std::string body;
+    std::uint64_t repeats = 0;
+    std::string tail;
+    std::uint64_t position = 0;
+    zip_error_t error{};
+};
+
+// Writes a minimal workbook whose sheet part is `sheet`, compressed with `method`.
+void write_generated(const std::filesystem::path& path, GeneratedPart& sheet,
+                     zip_int32_t method = ZIP_CM_DEFLATE) {
+    auto parts = workbook_parts("");
+    parts.erase("xl/worksheets/sheet1.xml");
+    ZipWriter writer(path);
+    for (const auto& [name, content] : parts) {
+        writer.add(name, content);
+    }
+    writer.add("xl/worksheets/sheet1.xml",
+               zip_source_function(writer.zip, &GeneratedPart::callback, &sheet), method);
+    writer.close();
+}
+
+// `piece` written `times` times over.
+std::string repeat_text(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
 
 // Reads a workbook whose sheet holds `sheet_data`, written to a fresh file.
 std::vector<ExcelRow> read_sheet(const std::string& sheet_data,
@@ -383,6 +479,40 @@ TEST(ReadExcel, DuplicatesAreTheSameNormalisedPair) {
                                   ExcelRow{6, "79991234567", "Пока", ""}));
 }
 
+TEST(ReadExcel, ALongSharedTextReadsTheSameInEveryCellThatUsesIt) {
+    // Long shared strings are the ones a mailing's rows come to hold; each cell that points at
+    // one still reads the whole text, whichever row took it first and whatever that row made
+    // of it.
+    const std::string text = repeat_text("Добрый день! ", 200);
+    const std::string with_cr = text + "\r\nДо встречи.";
+    const auto row = [](int n, const std::string& phone_cell, int string_index) {
+        const std::string r = std::to_string(n);
+        return "<row r=\"" + r + "\">" + phone_cell + "<c r=\"B" + r + "\" t=\"s\"><v>" +
+               std::to_string(string_index) + "</v></c></row>";
+    };
+    const auto phone = [](int n, const std::string& number) {
+        return inline_cell("A" + std::to_string(n), number);
+    };
+    const auto shared_phone = [](int n, int string_index) {
+        return "<c r=\"A" + std::to_string(n) + "\" t=\"s\"><v>" + std::to_string(string_index) +
+               "</v></c>";
+    };
+    const auto rows = read_sheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>" +
+            row(2, phone(2, "79991234567"), 2) + row(3, phone(3, "79991234568"), 2) +
+            row(4, shared_phone(4, 2), 2) + row(5, phone(5, "+7 999 123-45-67"), 2) +
+            row(6, phone(6, "79991234567"), 3) + row(7, phone(7, "79991234568"), 3),
+        "<si><t>Телефон</t></si><si><t>Сообщение</t></si><si><t>" + text + "</t></si><si><t>" +
+            with_cr + "</t></si>");
+    const std::string normalised = text + "\nДо встречи.";
+    EXPECT_THAT(
+        rows,
+        ElementsAre(ExcelRow{2, "79991234567", text, ""}, ExcelRow{3, "79991234568", text, ""},
+                    ExcelRow{4, text, text, BAD_PHONE}, ExcelRow{5, "79991234567", text, DUPLICATE},
+                    ExcelRow{6, "79991234567", normalised, ""},
+                    ExcelRow{7, "79991234568", normalised, ""}));
+}
+
 TEST(ReadExcel, MatchesElementsByNamespace) {
     // Elements named "row" and "c" of another vocabulary (a form control's anchor after the
     // cells) are not the sheet's, while the sheet's own elements count under any prefix.
@@ -420,16 +550,53 @@ TEST(ReadExcel, MatchesElementsByNamespace) {
 }
 
 TEST(ReadExcel, RepeatedCellsOfOneColumnTakeTheLaterOne) {
-    // However many times a column is repeated, the row holds one cell for it.
-    std::string repeated;
-    for (int i = 0; i < 100'000; ++i) {
-        repeated += "<c r=\"A2\"/>";
+    // However many times a column is repeated, the row holds one cell for it; but no row holds
+    // more cells than a sheet has columns, repeated or not.
+    const auto row_of = [](int cells) {
+        std::string repeated;
+        for (int i = 3; i < cells; ++i) {
+            repeated += "<c r=\"A2\"/>";
+        }
+        return std::string(HEADER) + "<row r=\"2\">" + inline_cell("B2", "x") +
+               "<c r=\"A2\"><v>79991234567</v></c>" + repeated + inline_cell("B2", "Привет") +
+               "</row>" + "<row r=\"3\">" + inline_cell("C3", "y") + "<c r=\"C3\"/></row>";
+    };
+    EXPECT_THAT(read_sheet(row_of(16'384)), ElementsAre(ExcelRow{2, "", "Привет", NO_PHONE}));
+    EXPECT_THROW(read_sheet(row_of(16'385)), WorkbookError);
+}
+
+TEST(ReadExcel, AStopEndsAReadingInItsMiddle) {
+    // 10,000 rows of 16,384 empty cells: within every limit of the format, a file of well under
+    // a megabyte, and close to a minute of parsing that would end in no rows at all.
+    std::string row = "<row>";
+    for (int i = 0; i < 16'384; ++i) {
+        row += "<c/>";
     }
-    const auto rows =
-        read_sheet(std::string(HEADER) + "<row r=\"2\">" + inline_cell("B2", "x") +
-                   "<c r=\"A2\"><v>79991234567</v></c>" + repeated + inline_cell("B2", "Привет") +
-                   "</row>" + "<row r=\"3\">" + inline_cell("C3", "y") + "<c r=\"C3\"/></row>");
-    EXPECT_THAT(rows, ElementsAre(ExcelRow{2, "", "Привет", NO_PHONE}));
+    row += "</row>";
+    GeneratedPart sheet{.head = std::string("<worksheet ") + MAIN_NS + "><sheetData>" + HEADER,
+                        .body = row,
+                        .repeats = 10'000,
+                        .tail = "</sheetData></worksheet>"};
+    TempDir dir;
+    write_generated(dir / "wide.xlsx", sheet);
+
+    std::stop_source stop;
+    std::promise<void> started;
+    auto reading = std::async(std::launch::async, [&] {
+        started.set_value();
+        return read_excel(dir / "wide.xlsx", stop.get_token());
+    });
+    started.get_future().wait();
+    // Some reading first, so that the stop meets it in the middle; the outcome is the same
+    // whenever the stop comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+    try {
+        const auto rows = reading.get();
+        ADD_FAILURE() << "the reading ran to its end with " << rows.size() << " rows";
+    } catch (const WorkbookError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("stopped"));
+    }
 }
 
 // ---- files that are not readable workbooks --------------------------------------------------
@@ -499,59 +666,6 @@ TEST(ReadExcel, UnreadableWorkbooksGiveWorkbookError) {
     }
 }
 
-// Produces a sheet part of `size` bytes of white space between its tags, without holding it.
-struct WhiteSpaceSheet {
-    static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
-                                zip_source_cmd_t command) {
-        auto* self = static_cast<WhiteSpaceSheet*>(state);
-        switch (command) {
-            case ZIP_SOURCE_OPEN:
-                self->position = 0;
-                return 0;
-            case ZIP_SOURCE_READ: {
-                const std::uint64_t n =
-                    std::min<std::uint64_t>(length, self->size - self->position);
-                auto* out = static_cast<char*>(data);
-                std::memset(out, ' ', n);
-                const std::string_view head = "<worksheet><sheetData>";
-                const std::string_view tail = "</sheetData></worksheet>";
-                for (std::uint64_t at = self->position; at < head.size() && at < self->position + n;
-                     ++at) {
-                    out[at - self->position] = head[at];
-                }
-                const std::uint64_t tail_start = self->size - tail.size();
-                for (std::uint64_t at = std::max(self->position, tail_start);
-                     at < self->position + n; ++at) {
-                    out[at - self->position] = tail[at - tail_start];
-                }
-                self->position += n;
-                return static_cast<zip_int64_t>(n);
-            }
-            case ZIP_SOURCE_CLOSE:
-            case ZIP_SOURCE_FREE:
-                return 0;
-            case ZIP_SOURCE_STAT: {
-                auto* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                st->size = self->size;
-                st->valid |= ZIP_STAT_SIZE;
-                return sizeof(zip_stat_t);
-            }
-            case ZIP_SOURCE_ERROR:
-                return zip_error_to_data(&self->error, data, length);
-            case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-            default:
-                return -1;
-        }
-    }
-    std::uint64_t size;
-    std::uint64_t position = 0;
-    zip_error_t error{};
-};
-
 TEST(ReadExcel, PartsInflateAsFarAsDeflateCanButNoFurther) {
     // Deflated white space inflates about a thousandfold, as far as deflate goes: a sheet part
     // of more than 256 MiB from a file of a few hundred kilobytes is read. The same bytes in a
@@ -571,16 +685,11 @@ TEST(ReadExcel, PartsInflateAsFarAsDeflateCanButNoFurther) {
             GTEST_SKIP() << "this libzip cannot write method " << c.method
                          << " (the Windows build has only deflate, all a workbook needs)";
         }
-        auto parts = workbook_parts("");
-        parts.erase("xl/worksheets/sheet1.xml");
-        ZipWriter writer(dir / "bomb.xlsx");
-        for (const auto& [name, content] : parts) {
-            writer.add(name, content);
-        }
-        WhiteSpaceSheet sheet{c.size};
-        writer.add("xl/worksheets/sheet1.xml",
-                   zip_source_function(writer.zip, &WhiteSpaceSheet::callback, &sheet), c.method);
-        writer.close();
+        GeneratedPart sheet{.head = "<worksheet><sheetData>",
+                            .body = std::string(4096, ' '),
+                            .repeats = c.size / 4096,
+                            .tail = "</sheetData></worksheet>"};
+        write_generated(dir / "bomb.xlsx", sheet, c.method);
         EXPECT_LT(std::filesystem::file_size(dir / "bomb.xlsx"), 2u << 20);
         if (c.readable) {
             // An empty sheet, so the header is missing.

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/app_error.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/test_site.h"
 #include "tests/support/test_support.h"

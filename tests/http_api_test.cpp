@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/app_error.h"
+#include "core/text.h"
 #include "tests/support/test_site.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"

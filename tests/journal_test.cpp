@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/app_error.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -446,6 +447,34 @@ TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
                  DatabaseError);
     EXPECT_TRUE(journal.rows().empty());
     EXPECT_EQ(journal.meta(meta_key::batch_id), job_id(1));
+}
+
+TEST_F(JournalTest, ALargeBatchLeavesItsCopyIntoTheFileForLater) {
+    // A batch whose log passes a thousand pages, where a commit copies the log into the file:
+    // the batch's own call leaves that copy to checkpoint(), or else to the next write.
+    const std::vector<BatchRow> rows(3000, BatchRow{PHONE, std::string(2000, 'x')});
+    // The jobs found in the database file alone, as a copy of it without its log shows.
+    const auto jobs_in_file = [&](const std::string& name) {
+        std::filesystem::copy_file(file(), dir_ / name);
+        SQLite::Database copy(dir_ / name, SQLite::OPEN_READONLY);
+        return copy.execAndGet("SELECT count(*) FROM jobs").getInt();
+    };
+    const std::vector<std::pair<std::string, std::function<void(Journal&)>>> cases{
+        {"checkpoint", [](Journal& journal) { journal.checkpoint(); }},
+        {"next write", [](Journal& journal) { journal.set_meta(meta_key::last_finished, 1.5); }},
+    };
+    for (const auto& [name, copy_now] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(file());
+        Journal journal(file());
+        journal.enqueue("max", PHONE, "before", job_origin::manual, "", job_id(1));
+        raw().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        journal.enqueue_batch("max", rows, job_id(2));
+        EXPECT_EQ(jobs_in_file(name + "-batch.sqlite3"), 1);
+        EXPECT_EQ(journal.rows(5000).size(), 3001u);
+        copy_now(journal);
+        EXPECT_EQ(jobs_in_file(name + "-after.sqlite3"), 3001);
+    }
 }
 
 TEST(ReceiptKeyTest, MatchesIndependentlyComputedDigests) {

@@ -34,6 +34,8 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#include "core/channel_adapter.h"
+#include "core/common.h"
 #include "core/qt_paths.h"
 #include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"

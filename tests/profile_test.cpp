@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/app_error.h"
 #include "core/fernet.h"
 #include "tests/support/test_support.h"
 

@@ -11,6 +11,8 @@
 #include <pthread.h>
 #endif
 
+#include "core/app_error.h"
+#include "core/common.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {

@@ -39,7 +39,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "core/common.h"
+#include "core/channel_state.h"
 #include "core/engine.h"
 #include "core/profile.h"
 #include "core/startup.h"

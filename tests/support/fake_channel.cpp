@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/app_error.h"
+
 namespace kavrel::test {
 
 SendStep SendStep::accepted(std::string id, std::chrono::milliseconds takes) {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common.h"
+#include "core/channel_adapter.h"
+#include "core/channel_state.h"
 #include "core/loop.h"
 
 namespace kavrel::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "channels/max_connection.h"
-#include "core/common.h"
+#include "core/json.h"
 #include "tests/support/test_tls.h"
 
 namespace kavrel::test {

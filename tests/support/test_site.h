@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common.h"
+#include "core/json.h"
 #include "tests/support/test_tls.h"
 
 namespace kavrel::test {
