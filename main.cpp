@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,12 +30,19 @@
 #include <boost/program_options.hpp>
 
 #ifdef _WIN32
-#include <shellapi.h>
+// Asio refuses the old winsock.h that windows.h would otherwise bring in first; shellapi.h needs
+// windows.h before it.
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <shellapi.h>
 #endif
 
 #include "channels/adapters.h"
+#include "core/console.h"
 #include "core/engine.h"
+#include "core/offscreen_fonts.h"
 #include "core/profile.h"
 #include "core/qt_paths.h"
 #include "core/stop_request.h"
@@ -183,7 +191,9 @@ std::variant<Options, int> parse_options(const std::vector<std::string>& argumen
             }
             const std::string& name = option.string_key;
             if (name == "help") {
-                std::cout << USAGE << "\n\n" << DESCRIPTION << "\n\n" << table;
+                std::ostringstream help;
+                help << USAGE << "\n\n" << DESCRIPTION << "\n\n" << table;
+                kavrel::print_to_user(kavrel::ConsoleStream::output, help.str());
                 return 0;
             } else if (name == "data-dir") {
                 options.data_dir = argument_path(option_value(option));
@@ -198,7 +208,8 @@ std::variant<Options, int> parse_options(const std::vector<std::string>& argumen
             }
         }
     } catch (const po::error& error) {
-        std::cerr << USAGE << "\nkavrel: error: " << error.what() << "\n";
+        kavrel::print_to_user(kavrel::ConsoleStream::error,
+                              std::string(USAGE) + "\nkavrel: error: " + error.what() + "\n");
         return 2;
     }
     return options;
@@ -210,6 +221,7 @@ bool prepare_smoke_test(Options& options) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    kavrel::provide_offscreen_fonts();
     options.demo = true;
     QTemporaryDir directory(QDir::tempPath() + "/kavrel-smoke-XXXXXX");
     if (!directory.isValid()) {

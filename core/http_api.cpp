@@ -142,6 +142,10 @@ Json exchange(const std::string& url, const std::string& request, const std::str
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    } else {
+        // On Windows, libcurl on OpenSSL has no bundle of its own and trusts the system's
+        // certificate store only when asked; elsewhere it keeps its default bundle.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));

@@ -21,7 +21,6 @@ namespace {
 
 using test::FileSizeLimit;
 using test::folder_entries;
-using test::permissions_of;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -292,6 +291,7 @@ TEST(AtomicBytesTest, CreatesMissingFolders) {
 }
 
 TEST(AtomicBytesTest, FailedWriteKeepsTheOldFileWhole) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     TempDir dir;
     const std::string old_content(8000, 'o');
     write_file(dir / "state.json", old_content);
@@ -305,6 +305,9 @@ TEST(AtomicBytesTest, FailedWriteKeepsTheOldFileWhole) {
 }
 
 TEST(AtomicBytesTest, OwnerOnlyUnlessTheFileIsTheUsersOwn) {
+#ifdef _WIN32
+    KAVREL_SKIP_ON_WINDOWS("umask and permission bits are POSIX's");
+#else
     TempDir dir;
     struct Case {
         mode_t umask;
@@ -324,13 +327,14 @@ TEST(AtomicBytesTest, OwnerOnlyUnlessTheFileIsTheUsersOwn) {
         std::filesystem::permissions(dir / "old", std::filesystem::perms::all);
         for (const char* name : {"new", "old"}) {
             atomic_bytes(dir / name, "data", c.access);
-            EXPECT_EQ(permissions_of(dir / name), c.expected) << name;
+            EXPECT_EQ(test::permissions_of(dir / name), c.expected) << name;
         }
         std::filesystem::remove(dir / "new");
     }
     // Unless told otherwise, a file is the program's own.
     atomic_bytes(dir / "default", "x");
-    EXPECT_EQ(permissions_of(dir / "default"), 0600);
+    EXPECT_EQ(test::permissions_of(dir / "default"), 0600);
+#endif
 }
 
 Bytes to_bytes(std::string_view text) {
@@ -418,6 +422,7 @@ TEST(QrPngTest, BadDataAddressOrBadTextFails) {
 }
 
 TEST(QrPngTest, TextBecomesAReadableQrCode) {
+    KAVREL_SKIP_ON_WINDOWS("decodes the picture with zbarimg, a tool of the build machine");
     const std::string texts[] = {
         "https://example.org/login?ref=2@AbC/dEf+gH==,x",
         "Вход в аккаунт: код 42",

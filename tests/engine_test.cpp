@@ -183,7 +183,8 @@ Json pending_ack(const std::string& token) {
 
 // A mailing workbook with one data row per phone.
 void write_workbook(const fs::path& path, const std::vector<std::string>& phones) {
-    lxw_workbook* workbook = workbook_new(path.c_str());
+    // The tests' paths are ASCII, so the narrow form names them on Windows too.
+    lxw_workbook* workbook = workbook_new(path.string().c_str());
     lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
     worksheet_write_string(sheet, 0, 0, "Телефон", nullptr);
     worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr);

@@ -48,7 +48,8 @@ std::pair<int, std::string> app_error(const std::function<void()>& call) {
 struct ZipWriter {
     explicit ZipWriter(const std::filesystem::path& path, int flags = ZIP_CREATE | ZIP_TRUNCATE) {
         int error = 0;
-        zip = zip_open(path.c_str(), flags, &error);
+        // The tests' paths are ASCII, so the narrow form names them on Windows too.
+        zip = zip_open(path.string().c_str(), flags, &error);
         if (!zip) {
             throw std::runtime_error("zip_open " + std::to_string(error));
         }
@@ -238,7 +239,7 @@ std::vector<ExcelRow> read_sheet(const std::string& sheet_data,
 void write_large(const std::filesystem::path& path, int rows, int empty_row = 0) {
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
+    lxw_workbook* workbook = workbook_new_opt(path.string().c_str(), &options);
     lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
     worksheet_write_string(sheet, 0, 0, "Телефон", nullptr);
     worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr);
@@ -277,7 +278,7 @@ void write_of_size(const std::filesystem::path& path, std::uintmax_t size) {
 
 std::string read_part(const std::filesystem::path& path, const std::string& name) {
     int error = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    zip_t* zip = zip_open(path.string().c_str(), ZIP_RDONLY, &error);
     EXPECT_NE(zip, nullptr);
     zip_file_t* file = zip ? zip_fopen(zip, name.c_str(), 0) : nullptr;
     std::string content;
@@ -680,6 +681,10 @@ TEST(ReadExcel, PartsInflateAsFarAsDeflateCanButNoFurther) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
+        if (!zip_compression_method_supported(c.method, 1)) {
+            GTEST_SKIP() << "this libzip cannot write method " << c.method
+                         << " (the Windows build has only deflate, all a workbook needs)";
+        }
         GeneratedPart sheet{.head = "<worksheet><sheetData>",
                             .body = std::string(4096, ' '),
                             .repeats = c.size / 4096,

@@ -86,7 +86,8 @@ TEST(HistoryCsvTest, EveryColumnIsGuarded) {
 
 TEST(HistoryCsvTest, ExportReplacesTheFileWhole) {
     TempDir dir;
-    const auto file = dir / "Журнал.csv";
+    // From UTF-8 explicitly: a narrow text would be read in the ANSI code page on Windows.
+    const auto file = dir.path() / std::filesystem::path(u8"Журнал.csv");
     write_file(file, "old content that is longer than the new one will be, by far, by far");
     export_history_csv(file, {job("a1", "")});
     EXPECT_EQ(read_file(file), history_csv({job("a1", "")}));
@@ -94,6 +95,7 @@ TEST(HistoryCsvTest, ExportReplacesTheFileWhole) {
 }
 
 TEST(HistoryCsvTest, FailedExportLeavesTheOldFileIntact) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     TempDir dir;
     const auto file = dir / "history.csv";
     const std::string old = "the user's earlier export\r\n";

@@ -1,8 +1,10 @@
 #include "core/journal.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -74,8 +76,13 @@ TEST_F(JournalTest, EnqueueStoresNormalisedQueuedJob) {
     // Without a given id every job gets a fresh 32-digit lowercase hexadecimal one.
     const std::string first = journal.enqueue("whatsapp", PHONE, "x");
     const std::string second = journal.enqueue("whatsapp", PHONE, "x", job_origin::manual, "", "");
-    EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_THAT(second, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    // Checked by hand: GoogleTest's regular expressions on Windows know no classes or counts.
+    for (const std::string& id : {first, second}) {
+        EXPECT_EQ(id.size(), 32u) << id;
+        EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) << id;
+    }
     EXPECT_NE(first, second);
     EXPECT_EQ(journal.job(first)->origin, "manual");
 }
@@ -483,6 +490,9 @@ TEST(ReceiptKeyTest, MatchesIndependentlyComputedDigests) {
 }
 
 TEST_F(JournalTest, CommittedChangesSurviveSigkillRightAfterTheCall) {
+#ifdef _WIN32
+    KAVREL_SKIP_ON_WINDOWS("kills a forked child, and Windows has no fork");
+#else
     const Json receipt = Json::object({{"outcome", "uncertain"}, {"at", 1766252345.5}});
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -512,6 +522,7 @@ TEST_F(JournalTest, CommittedChangesSurviveSigkillRightAfterTheCall) {
     EXPECT_EQ(journal.receipt("key"), receipt);
     EXPECT_EQ(journal.meta(meta_key::pending_ack), Json::object({{"id", job_id(1)}}));
     EXPECT_EQ(journal.meta(meta_key::last_finished), 1766252345.75);
+#endif
 }
 
 TEST_F(JournalTest, DamagedFileIsRefusedAtOpeningAndLeftAsItIs) {

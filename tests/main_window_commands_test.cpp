@@ -369,6 +369,7 @@ TEST_F(MainWindowCommandsTest, HistoryExportIsWrittenByteForByte) {
 }
 
 TEST_F(MainWindowCommandsTest, FailedExportLeavesTheOldFileIntact) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     const auto file = temp_ / "history.csv";
     const std::string old = "the user's earlier export\r\n";
     write_file(file, old);
@@ -466,6 +467,7 @@ TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) 
 }
 
 TEST_F(AutostartSwitchTest, AFailedProfileWriteRollsTheRegistrationBack) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     use_registration(true);
     {
         FileSizeLimit limit(16);  // the profile cannot be written

@@ -1,7 +1,5 @@
 #include "core/profile.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -74,6 +72,8 @@ TEST(Fernet, OpensATokenOfAnotherImplementation) {
 }
 
 TEST(Fernet, ItsTokensOpenInAnotherImplementation) {
+    KAVREL_SKIP_ON_WINDOWS(
+        "decrypts with Python's cryptography package, a tool of the build machine");
     TempDir dir;
     const std::string key = Fernet::generate_key();
     const auto cipher = Fernet::from_key(key);
@@ -146,9 +146,10 @@ TEST_F(ProfileTest, FreshDirectoryGetsAPrivateKeyAndTheDefaultDocument) {
     const std::string key = read_file(key_file());
     EXPECT_EQ(key.size(), 44u);
     EXPECT_TRUE(Fernet::from_key(key));
-    struct stat status {};
-    ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600);
+#ifndef _WIN32
+    // Windows has no such mode bits: the key is private through the ACL of the user's folder.
+    EXPECT_EQ(test::permissions_of(key_file()), 0600);
+#endif
     EXPECT_FALSE(fs::exists(document_file()));
     EXPECT_EQ(profile.tokens(), (Tokens{"", ""}));
     EXPECT_EQ(profile.get("autostart", false), false);
@@ -172,6 +173,8 @@ TEST_F(ProfileTest, FirstSetWritesTheDocumentThatOpensAgain) {
 }
 
 TEST_F(ProfileTest, OpensAPairMadeByAnotherImplementationAndKeepsWhatItDoesNotKnow) {
+    KAVREL_SKIP_ON_WINDOWS(
+        "decrypts with Python's cryptography package, a tool of the build machine");
     SKIP_WITHOUT_FIXTURE();
     fs::create_directories(data());
     fs::copy_file(FIXTURE / "profile.key", key_file());
@@ -345,6 +348,7 @@ TEST_F(ProfileTest, GetReturnsACopy) {
 }
 
 TEST_F(ProfileTest, FailedSetLeavesFileAndMemoryAsTheyWere) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     Profile profile(data());
     profile.set("autostart", true);
     const std::string before = read_file(document_file());

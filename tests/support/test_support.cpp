@@ -1,7 +1,6 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -48,36 +47,12 @@ void write_file(const std::filesystem::path& path, const std::string& data) {
 std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
+        // UTF-8 on every system: string() would give the ANSI code page's bytes on Windows.
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-FileSizeLimit::FileSizeLimit(rlim_t bytes) {
-    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
-        throw std::runtime_error("cannot read the file size limit");
-    }
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) {
-        std::signal(SIGXFSZ, previous_handler_);
-        throw std::runtime_error("cannot lower the file size limit");
-    }
-}
-
-FileSizeLimit::~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
-}
-
-mode_t permissions_of(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        throw std::runtime_error("cannot stat " + path.string());
-    }
-    return status.st_mode & 0777;
 }
 
 }  // namespace kavrel::test

@@ -1,12 +1,15 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace kavrel::test {
 
@@ -27,23 +30,32 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
-// The names in `folder`, sorted.
+// The names in `folder` in UTF-8, sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);
 
 // Lowers the process's file size limit while it lives, with SIGXFSZ ignored so that writes past
-// it fail with EFBIG instead of ending the process; root is not exempt from this limit.
+// it fail with EFBIG instead of ending the process; root is not exempt from this limit. Windows
+// has no such limit per process: there `supported` is false and the constructor throws.
 class FileSizeLimit {
   public:
-    explicit FileSizeLimit(rlim_t bytes);
+    static bool supported();
+    explicit FileSizeLimit(std::uint64_t bytes);
     ~FileSizeLimit();
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
   private:
-    rlimit saved_{};
-    void (*previous_handler_)(int);
+    std::uint64_t saved_ = 0;
+    void (*previous_handler_)(int) = nullptr;
 };
 
+// Skips the calling test, saying why, where a write cannot be made to fail half-way.
+#define KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT()                                         \
+    if (!::kavrel::test::FileSizeLimit::supported())                                  \
+    GTEST_SKIP() << "no file size limit per process on this system, so no write can " \
+                    "be made to fail half-way"
+
+#ifndef _WIN32
 // Sets the process's umask while it lives.
 class Umask {
   public:
@@ -58,5 +70,14 @@ class Umask {
 
 // The permission bits of a file (0644 and the like).
 mode_t permissions_of(const std::filesystem::path& path);
+#endif
 
 }  // namespace kavrel::test
+
+// Skips the calling test on Windows, saying why (a tool of the build machine it runs, a POSIX
+// call it makes); elsewhere it does nothing.
+#ifdef _WIN32
+#define KAVREL_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << (reason)
+#else
+#define KAVREL_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
