@@ -7,6 +7,7 @@
 
 #include "core/app_error.h"
 #include "core/common.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace kavrel {
@@ -142,20 +143,34 @@ Profile::Profile(fs::path directory)
     : directory_(std::move(directory)),
       path_(directory_ / DOCUMENT_FILE),
       cipher_(open_cipher(directory_)),
-      data_(load_document(cipher_, path_)) {}
+      data_(std::make_unique<Json>(load_document(cipher_, path_))) {}
+
+Profile::~Profile() = default;
+
+Json Profile::get(const std::string& name) const {
+    return get(name, Json());
+}
 
 Json Profile::get(const std::string& name, const Json& default_value) const {
     std::lock_guard lock(mutex_);
-    const auto member = data_.find(name);
-    return member != data_.end() ? *member : default_value;
+    const auto member = data_->find(name);
+    return member != data_->end() ? *member : default_value;
 }
 
 void Profile::set(const std::string& name, Json value) {
     std::lock_guard lock(mutex_);
-    Json next = data_;
+    Json next = *data_;
     next[name] = std::move(value);
     atomic_bytes(path_, cipher_.encrypt(next.dump()));
-    data_ = std::move(next);
+    *data_ = std::move(next);
+}
+
+bool Profile::autostart() const {
+    return json_truthy(get("autostart", false));
+}
+
+void Profile::set_autostart(bool enabled) {
+    set("autostart", enabled);
 }
 
 Tokens Profile::tokens() const {

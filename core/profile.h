@@ -3,12 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/fernet.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 namespace kavrel {
 
@@ -29,16 +30,24 @@ class Profile {
     // Opens (and on first use creates) the profile in `directory`. Refuses, with an AppError, a
     // profile.enc without its key and any pair that does not open; neither file is touched then.
     explicit Profile(std::filesystem::path directory);
+    ~Profile();
 
     const std::filesystem::path& directory() const { return directory_; }
     // The encrypted document, profile.enc.
     const std::filesystem::path& path() const { return path_; }
 
-    // A copy of member `name`, or of `default_value` when the member is absent.
-    Json get(const std::string& name, const Json& default_value = Json()) const;
+    // A copy of member `name`, or of `default_value` (null in the first form) when the member is
+    // absent. Two forms, because a default argument would need the whole JSON library here.
+    Json get(const std::string& name) const;
+    Json get(const std::string& name, const Json& default_value) const;
     // Stores `value` as member `name`: the file is written first and only then the document in
     // memory changes, so a failure leaves both as they were.
     void set(const std::string& name, Json value);
+
+    // Whether the program registers itself to start at sign-in: the stored switch read for its
+    // truth, false while it was never set.
+    bool autostart() const;
+    void set_autostart(bool enabled);
 
     // The stored tokens, trimmed of white space.
     Tokens tokens() const;
@@ -55,7 +64,9 @@ class Profile {
     std::filesystem::path path_;
     Fernet cipher_;
     mutable std::recursive_mutex mutex_;
-    Json data_;
+    // Held by pointer so that the users of this header, the window among them, need only the
+    // JSON type's name and not the library.
+    std::unique_ptr<Json> data_;
 };
 
 }  // namespace kavrel

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/app_error.h"
 #include "core/fernet.h"
+#include "core/json.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -170,6 +172,27 @@ TEST_F(ProfileTest, FirstSetWritesTheDocumentThatOpensAgain) {
     EXPECT_EQ(reopened.tokens(), (Tokens{"", ""}));
     EXPECT_EQ(reopened.get("max_session"), Json::object());
     EXPECT_EQ(reopened.get("version"), 1);
+}
+
+// The switch is read for its JSON truth, whatever form the document gives it, and written as a
+// plain boolean that a reopened profile reads the same.
+TEST_F(ProfileTest, AutostartReadsTheStoredSwitchForItsTruth) {
+    Profile profile(data());
+    EXPECT_FALSE(profile.autostart());
+    const std::pair<Json, bool> cases[] = {
+        {true, true},  {false, false}, {1, true},       {0, false},
+        {"yes", true}, {"", false},    {Json(), false}, {Json::array({1}), true},
+    };
+    for (const auto& [stored, expected] : cases) {
+        profile.set("autostart", stored);
+        EXPECT_EQ(profile.autostart(), expected) << stored.dump();
+    }
+    profile.set_autostart(true);
+    EXPECT_EQ(profile.get("autostart"), Json(true));
+    EXPECT_TRUE(Profile(data()).autostart());
+    profile.set_autostart(false);
+    EXPECT_EQ(Profile(data()).get("autostart"), Json(false));
+    EXPECT_FALSE(Profile(data()).autostart());
 }
 
 TEST_F(ProfileTest, OpensAPairMadeByAnotherImplementationAndKeepsWhatItDoesNotKnow) {

@@ -166,7 +166,7 @@ void MainWindow::set_autostart(bool enabled) {
         return;
     }
     try {
-        profile_.set("autostart", enabled);
+        profile_.set_autostart(enabled);
     } catch (...) {
         // The registry goes back too, so that switch, profile and registry agree; should even
         // that fail, the registration stays until the switch is used again.
