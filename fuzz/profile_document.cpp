@@ -12,6 +12,7 @@
 #include "core/app_error.h"
 #include "core/channel_state.h"
 #include "core/fernet.h"
+#include "core/json.h"
 #include "core/profile.h"
 
 namespace {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto channel : kavrel::CHANNELS) {
             (void)tokens.of(channel);
         }
-        (void)profile.get("autostart", false);
+        (void)profile.autostart();
         (void)profile.get("max_session");
     } catch (const kavrel::AppError&) {
     }
