@@ -41,6 +41,12 @@ const std::string SEND_UNCONFIRMED =
 // Around the server's error code of a refused message.
 const std::string SEND_REFUSED_BEFORE = "WhatsApp отклонил сообщение (код ";
 const std::string SEND_REFUSED_AFTER = "), оно не отправлено.";
+// The refusal of a message to a contact the account holds no trusted-contact token for, and
+// what mends it. Each retry deepens the restriction, so the text asks for none.
+const std::string NEW_CONTACTS_RESTRICTED_CODE = "463";
+const std::string SEND_NEW_CONTACTS_RESTRICTED =
+    "WhatsApp ограничил отправку новым контактам, сообщение не отправлено (код 463). "
+    "Подождите или попросите клиента написать вам первым.";
 const std::string STILL_CLOSING = "WhatsApp ещё завершает прежнее соединение. Повторите позже.";
 // An update's value for `qr` that clears the code (an absent one leaves it alone).
 const std::optional<Bytes> CLEARED_QR;
@@ -306,9 +312,12 @@ Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text
         try {
             id = client->send_text(found.front().jid, text);
         } catch (const WhatsAppRefusal& refusal) {
-            // The server's acknowledgement said no: the message was not accepted, so offering
-            // the job again cannot send it twice.
-            throw AppError(SEND_REFUSED_BEFORE + refusal.code + SEND_REFUSED_AFTER, 422);
+            // The server's acknowledgement said no: the message was not accepted, so nothing
+            // can have been sent twice, and trying it again would only be refused again.
+            if (refusal.code == NEW_CONTACTS_RESTRICTED_CODE) {
+                throw MessageRefused(SEND_NEW_CONTACTS_RESTRICTED);
+            }
+            throw MessageRefused(SEND_REFUSED_BEFORE + refusal.code + SEND_REFUSED_AFTER);
         } catch (const std::exception&) {
             throw unconfirmed;
         }

@@ -437,6 +437,48 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     with_journal([](Journal& journal) { EXPECT_EQ(journal.meta(meta_key::batch_id), ""); });
 }
 
+TEST_F(EngineTest, AMailingRowTheMessengerRefusedEndsFailedAndIsNeverOfferedAgain) {
+    const std::string refusal = "Мессенджер отклонил сообщение.";
+    const std::vector<std::string> phones{"79990000001", "79990000002"};
+    write_workbook(dir_ / "mailing.xlsx", phones);
+    whatsapp_->script_send(SendStep::refused_by_messenger(refusal));
+    profile_->set_tokens({"", ""});  // no hosted work
+    start();
+    engine_->connect_channel("whatsapp");
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    engine_->load_excel(dir_ / "mailing.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return !s.previews_.empty(); }));
+
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait([&](const Signals& s) {
+        const auto row = s.row_for(phones[0]);
+        return s.has_notice(refusal) && !s.batch_active() && row &&
+               row->status != job_status::sending;
+    }));
+    EXPECT_EQ(signals_->read([&] { return signals_->row_for(phones[0])->status; }),
+              job_status::failed);
+
+    // Resuming goes on with the next row; the refused one is not offered again.
+    shift_wall_clock(7);
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
+    stop();
+    std::vector<std::string> sent_to;
+    for (const auto& sent : whatsapp_->sent()) {
+        sent_to.push_back(sent.phone);
+    }
+    EXPECT_THAT(sent_to, ElementsAre(phones[0], phones[1]));
+    with_journal([&](Journal& journal) {
+        for (const Job& row : journal.rows()) {
+            if (row.phone == phones[0]) {
+                EXPECT_EQ(row.status, job_status::failed);
+                EXPECT_EQ(row.error, refusal);
+            }
+        }
+    });
+}
+
 TEST_F(EngineTest, LeftOverAcknowledgementGoesOutDuringALocalDeliveryButNeverDuringAHostedOne) {
     with_journal([](Journal& journal) {
         journal.set_meta(meta_key::pending_ack, pending_ack(WA_TOKEN));

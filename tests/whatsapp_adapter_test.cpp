@@ -398,6 +398,7 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
         std::string message;  // empty: success
         int status;
         bool attempted;
+        bool refused = false;  // the messenger refused the message itself: never tried again
     };
     const auto found = [](const std::string& phone) {
         return std::vector<WhatsAppContact>{{true, phone + "@s.whatsapp.net"}};
@@ -429,9 +430,18 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
         // The server's acknowledgement refused the message: known not sent, so a safe refusal.
         {"refused by the server", found,
          [](const std::string&, const std::string&) -> std::string {
+             throw WhatsAppRefusal("479");
+         },
+         "WhatsApp отклонил сообщение (код 479), оно не отправлено.", 422, false, true},
+        // The refusal of a message to a contact without a trusted-contact token: the user
+        // learns what the restriction is and what mends it.
+        {"refused for a new contact", found,
+         [](const std::string&, const std::string&) -> std::string {
              throw WhatsAppRefusal("463");
          },
-         "WhatsApp отклонил сообщение (код 463), оно не отправлено.", 422, false},
+         "WhatsApp ограничил отправку новым контактам, сообщение не отправлено (код 463). "
+         "Подождите или попросите клиента написать вам первым.",
+         422, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +459,7 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
                 EXPECT_EQ(error.what(), c.message);
                 EXPECT_EQ(error.status, c.status);
                 EXPECT_EQ(error.attempted, c.attempted);
+                EXPECT_EQ(dynamic_cast<const MessageRefused*>(&error) != nullptr, c.refused);
             }
         });
     }
