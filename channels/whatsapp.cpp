@@ -31,6 +31,9 @@ const std::string DETAIL_REJECTED = "WhatsApp отклонил подключе�
 // Around the HTTP status that came instead of the WebSocket upgrade.
 const std::string DETAIL_HTTP_REFUSED_BEFORE = "Не удалось подключиться к WhatsApp: HTTP ";
 const std::string DETAIL_HTTP_REFUSED_AFTER = ". Проверьте интернет.";
+const std::string DETAIL_CONNECT_FAILED =
+    std::string("Не удалось подключить WhatsApp. Проверьте интернет и установленную библиотеку ") +
+    WhatsAppAdapter::LIBRARY_NAME + ".";
 const std::string DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
 const std::string DEFAULT_ACCOUNT = "WhatsApp";
 const std::string SEND_NOT_READY = "Сначала подключите WhatsApp.";
@@ -50,6 +53,9 @@ const std::string SEND_NEW_CONTACTS_RESTRICTED =
 const std::string STILL_CLOSING = "WhatsApp ещё завершает прежнее соединение. Повторите позже.";
 // An update's value for `qr` that clears the code (an absent one leaves it alone).
 const std::optional<Bytes> CLEARED_QR;
+
+// The kind named in the load failure of a client that keeps failing before it says anything.
+const std::string START_FAILURE_KIND = "BridgeCannotStart";
 
 // Connect failures that only the user can mend in the phone app.
 constexpr std::array BLOCKING_REASONS{401, 403, 411, 429, 440};
@@ -77,9 +83,12 @@ std::string failure_kind(const std::exception& failure) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+std::string load_failure_detail(const std::string& kind) {
+    return "Не удалось загрузить WhatsApp: " + kind + ". Проверьте установку зависимостей.";
+}
+
 std::string load_failure_detail(const std::exception& failure) {
-    return "Не удалось загрузить WhatsApp: " + failure_kind(failure) +
-           ". Проверьте установку зависимостей.";
+    return load_failure_detail(failure_kind(failure));
 }
 
 ChannelState fresh_state(Phase phase, std::string detail, bool auto_reconnect) {
@@ -142,6 +151,14 @@ void WhatsAppAdapter::_publish(const Target& target, int generation, Update upda
 
 void WhatsAppAdapter::_apply(int generation, const Update& update) {
     if (generation != generation_) {
+        return;
+    }
+    // A client that keeps failing before it says anything will not start on the next try
+    // either, and the connect failure's text would send the user to check the internet.
+    start_failures_ = update.start_failure ? start_failures_ + 1 : 0;
+    if (start_failures_ == START_FAILURES_FOR_LOAD_FAILURE) {
+        start_failures_ = 0;
+        _replace_state(fresh_state(Phase::error, load_failure_detail(START_FAILURE_KIND), false));
         return;
     }
     if (update.phase) {
@@ -279,13 +296,11 @@ void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, cons
                 _publish(
                     target, generation,
                     {Phase::error, load_failure_detail(failure), std::string(), CLEARED_QR, false});
-            } catch (const std::exception&) {
-                _publish(target, generation,
-                         {Phase::error,
-                          std::string("Не удалось подключить WhatsApp. Проверьте интернет и "
-                                      "установленную библиотеку ") +
-                              LIBRARY_NAME + ".",
-                          std::nullopt, CLEARED_QR, std::nullopt});
+            } catch (const std::exception& failure) {
+                Update update{Phase::error, DETAIL_CONNECT_FAILED, std::nullopt, CLEARED_QR,
+                              std::nullopt};
+                update.start_failure = dynamic_cast<const WhatsAppStartFailure*>(&failure);
+                _publish(target, generation, std::move(update));
             }
             client.reset();
             finished.set_value();
