@@ -196,6 +196,15 @@ void write_workbook(const fs::path& path, const std::vector<std::string>& phones
     ASSERT_EQ(workbook_close(workbook), LXW_NO_ERROR);
 }
 
+// The phones an adapter was asked to send to, in order.
+std::vector<std::string> phones_sent(const FakeAdapter& adapter) {
+    std::vector<std::string> phones;
+    for (const auto& sent : adapter.sent()) {
+        phones.push_back(sent.phone);
+    }
+    return phones;
+}
+
 class EngineTest : public ::testing::Test {
   protected:
     EngineTest() : tls_(test::make_test_tls(dir_.path())), site_(tls_) {
@@ -429,11 +438,7 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
     stop();
 
-    std::vector<std::string> sent_to;
-    for (const auto& sent : whatsapp_->sent()) {
-        sent_to.push_back(sent.phone);
-    }
-    EXPECT_THAT(sent_to, ElementsAre(phones[0], phones[1], phones[1], phones[2]));
+    EXPECT_THAT(phones_sent(*whatsapp_), ElementsAre(phones[0], phones[1], phones[1], phones[2]));
     with_journal([](Journal& journal) { EXPECT_EQ(journal.meta(meta_key::batch_id), ""); });
 }
 
@@ -464,11 +469,7 @@ TEST_F(EngineTest, AMailingRowTheMessengerRefusedEndsFailedAndIsNeverOfferedAgai
     ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
     ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
     stop();
-    std::vector<std::string> sent_to;
-    for (const auto& sent : whatsapp_->sent()) {
-        sent_to.push_back(sent.phone);
-    }
-    EXPECT_THAT(sent_to, ElementsAre(phones[0], phones[1]));
+    EXPECT_THAT(phones_sent(*whatsapp_), ElementsAre(phones[0], phones[1]));
     with_journal([&](Journal& journal) {
         for (const Job& row : journal.rows()) {
             if (row.phone == phones[0]) {
