@@ -455,13 +455,8 @@ TEST_F(EngineTest, AMailingRowTheMessengerRefusedEndsFailedAndIsNeverOfferedAgai
     ASSERT_TRUE(wait([](const Signals& s) { return !s.previews_.empty(); }));
 
     engine_->start_excel("whatsapp", true, 6);
-    ASSERT_TRUE(wait([&](const Signals& s) {
-        const auto row = s.row_for(phones[0]);
-        return s.has_notice(refusal) && !s.batch_active() && row &&
-               row->status != job_status::sending;
-    }));
-    EXPECT_EQ(signals_->read([&] { return signals_->row_for(phones[0])->status; }),
-              job_status::failed);
+    ASSERT_TRUE(wait([&](const Signals& s) { return s.has_notice(refusal) && !s.batch_active(); }));
+    ASSERT_TRUE(wait_for_status(phones[0], job_status::failed));
 
     // Resuming goes on with the next row; the refused one is not offered again.
     shift_wall_clock(7);
