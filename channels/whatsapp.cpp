@@ -31,6 +31,9 @@ const std::string DETAIL_REJECTED = "WhatsApp отклонил подключе�
 // Around the HTTP status that came instead of the WebSocket upgrade.
 const std::string DETAIL_HTTP_REFUSED_BEFORE = "Не удалось подключиться к WhatsApp: HTTP ";
 const std::string DETAIL_HTTP_REFUSED_AFTER = ". Проверьте интернет.";
+const std::string DETAIL_CONNECT_FAILED =
+    std::string("Не удалось подключить WhatsApp. Проверьте интернет и установленную библиотеку ") +
+    WhatsAppAdapter::LIBRARY_NAME + ".";
 const std::string DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
 const std::string DEFAULT_ACCOUNT = "WhatsApp";
 const std::string SEND_NOT_READY = "Сначала подключите WhatsApp.";
@@ -41,9 +44,18 @@ const std::string SEND_UNCONFIRMED =
 // Around the server's error code of a refused message.
 const std::string SEND_REFUSED_BEFORE = "WhatsApp отклонил сообщение (код ";
 const std::string SEND_REFUSED_AFTER = "), оно не отправлено.";
+// The refusal of a message to a contact the account holds no trusted-contact token for, and
+// what mends it. Each retry deepens the restriction, so the text asks for none.
+const std::string NEW_CONTACTS_RESTRICTED_CODE = "463";
+const std::string SEND_NEW_CONTACTS_RESTRICTED =
+    "WhatsApp ограничил отправку новым контактам, сообщение не отправлено (код 463). "
+    "Подождите или попросите клиента написать вам первым.";
 const std::string STILL_CLOSING = "WhatsApp ещё завершает прежнее соединение. Повторите позже.";
 // An update's value for `qr` that clears the code (an absent one leaves it alone).
 const std::optional<Bytes> CLEARED_QR;
+
+// The kind named in the load failure of a client that keeps failing before it says anything.
+const std::string START_FAILURE_KIND = "BridgeCannotStart";
 
 // Connect failures that only the user can mend in the phone app.
 constexpr std::array BLOCKING_REASONS{401, 403, 411, 429, 440};
@@ -71,9 +83,12 @@ std::string failure_kind(const std::exception& failure) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+std::string load_failure_detail(const std::string& kind) {
+    return "Не удалось загрузить WhatsApp: " + kind + ". Проверьте установку зависимостей.";
+}
+
 std::string load_failure_detail(const std::exception& failure) {
-    return "Не удалось загрузить WhatsApp: " + failure_kind(failure) +
-           ". Проверьте установку зависимостей.";
+    return load_failure_detail(failure_kind(failure));
 }
 
 ChannelState fresh_state(Phase phase, std::string detail, bool auto_reconnect) {
@@ -136,6 +151,14 @@ void WhatsAppAdapter::_publish(const Target& target, int generation, Update upda
 
 void WhatsAppAdapter::_apply(int generation, const Update& update) {
     if (generation != generation_) {
+        return;
+    }
+    // A client that keeps failing before it says anything will not start on the next try
+    // either, and the connect failure's text would send the user to check the internet.
+    start_failures_ = update.start_failure ? start_failures_ + 1 : 0;
+    if (start_failures_ == START_FAILURES_FOR_LOAD_FAILURE) {
+        start_failures_ = 0;
+        _replace_state(fresh_state(Phase::error, load_failure_detail(START_FAILURE_KIND), false));
         return;
     }
     if (update.phase) {
@@ -273,13 +296,11 @@ void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, cons
                 _publish(
                     target, generation,
                     {Phase::error, load_failure_detail(failure), std::string(), CLEARED_QR, false});
-            } catch (const std::exception&) {
-                _publish(target, generation,
-                         {Phase::error,
-                          std::string("Не удалось подключить WhatsApp. Проверьте интернет и "
-                                      "установленную библиотеку ") +
-                              LIBRARY_NAME + ".",
-                          std::nullopt, CLEARED_QR, std::nullopt});
+            } catch (const std::exception& failure) {
+                Update update{Phase::error, DETAIL_CONNECT_FAILED, std::nullopt, CLEARED_QR,
+                              std::nullopt};
+                update.start_failure = dynamic_cast<const WhatsAppStartFailure*>(&failure);
+                _publish(target, generation, std::move(update));
             }
             client.reset();
             finished.set_value();
@@ -306,9 +327,12 @@ Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text
         try {
             id = client->send_text(found.front().jid, text);
         } catch (const WhatsAppRefusal& refusal) {
-            // The server's acknowledgement said no: the message was not accepted, so offering
-            // the job again cannot send it twice.
-            throw AppError(SEND_REFUSED_BEFORE + refusal.code + SEND_REFUSED_AFTER, 422);
+            // The server's acknowledgement said no: the message was not accepted, so nothing
+            // can have been sent twice, and trying it again would only be refused again.
+            if (refusal.code == NEW_CONTACTS_RESTRICTED_CODE) {
+                throw MessageRefused(SEND_NEW_CONTACTS_RESTRICTED);
+            }
+            throw MessageRefused(SEND_REFUSED_BEFORE + refusal.code + SEND_REFUSED_AFTER);
         } catch (const std::exception&) {
             throw unconfirmed;
         }

@@ -28,6 +28,14 @@ class WhatsAppLoadError : public std::runtime_error {
     std::string kind;
 };
 
+// The client ended with a failure before it said anything at all: nothing tells why, and a
+// client that keeps doing so cannot start here (a broken installation, a runtime that dies at
+// once). The adapter counts such runs instead of reconnecting for ever.
+class WhatsAppStartFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The server refused a sent message in its acknowledgement: the message was not accepted, so
 // nothing reached the recipient. `code` is the server's error code, a short word of letters,
 // digits, "_" and "-".
@@ -83,7 +91,8 @@ class WhatsAppClient {
     virtual void on_qr(QrCallback callback) = 0;
     virtual void on_event(WhatsAppEventKind kind, EventCallback callback) = 0;
     // Blocks while the client runs and returns once it has stopped; raises when it cannot run,
-    // WhatsAppLoadError when the library turns out not to load.
+    // WhatsAppLoadError when the library turns out not to load, WhatsAppStartFailure when it
+    // failed before it said anything.
     virtual void connect() = 0;
     // The signed-in account, when known.
     virtual std::optional<WhatsAppAccount> own_account() = 0;
@@ -121,6 +130,9 @@ class WhatsAppAdapter final : public ChannelAdapter {
     // The name of the library in the connect failure text.
     static constexpr const char* LIBRARY_NAME = "Baileys";
     static constexpr Clock::duration THREAD_WAIT = std::chrono::seconds(5);
+    // Runs in a row that fail before the client says anything, after which the client counts as
+    // unable to start: a load failure, without automatic reconnection.
+    static constexpr int START_FAILURES_FOR_LOAD_FAILURE = 3;
 
     // `loop` is the engine loop every member runs on; `thread_wait` is how long `close` waits
     // for the previous connection thread. Construction does no input or output and does not load
@@ -148,6 +160,7 @@ class WhatsAppAdapter final : public ChannelAdapter {
         std::optional<std::string> account;
         std::optional<std::optional<Bytes>> qr;
         std::optional<bool> auto_reconnect;
+        bool start_failure = false;  // the run failed before the client said anything
     };
     // What the library's threads post their updates through: the loop of the connect that
     // registered them, and the adapter, which is cleared when the adapter goes away.
@@ -170,6 +183,7 @@ class WhatsAppAdapter final : public ChannelAdapter {
     std::shared_ptr<WhatsAppClient> client_;
     std::shared_ptr<ConnectionThread> thread_;
     int generation_ = 0;
+    int start_failures_ = 0;  // runs in a row that failed before the client said anything
     WhatsAppLoader load_library_;
     Clock::duration thread_wait_;
     // Points at the adapter until it goes away; updates posted onto the loop look here first.

@@ -195,16 +195,22 @@ void BridgeClient::connect() {
             process_ = std::make_shared<ChildProcess>(
                 setup_.node, std::vector<std::string>{utf8_path(setup_.script), "--db",
                                                       utf8_path(database_), "--name", name_});
-        } catch (...) {
+        } catch (const std::exception& failure) {
             ended_ = true;
-            throw;
+            throw WhatsAppStartFailure(std::string("the WhatsApp bridge could not be started: ") +
+                                       failure.what());
         }
         process = process_;
     }
 
     bool garbage = false;
+    bool spoke = false;  // a line of the protocol came
     try {
-        BridgeLines lines([this](const std::string& line) { return handle_line(line); });
+        BridgeLines lines([this, &spoke](const std::string& line) {
+            const bool protocol = handle_line(line);
+            spoke = spoke || protocol;
+            return protocol;
+        });
         std::vector<char> chunk(64 * 1024);
         while (!garbage) {
             const std::size_t got = process->read(chunk.data(), chunk.size());
@@ -243,7 +249,11 @@ void BridgeClient::connect() {
         asked = stop_requested_;
     }
     if (code != 0 && !asked) {
-        throw std::runtime_error("the WhatsApp bridge ended with code " + std::to_string(code));
+        const std::string ended = "the WhatsApp bridge ended with code " + std::to_string(code);
+        if (!spoke) {
+            throw WhatsAppStartFailure(ended + " before it said anything");
+        }
+        throw std::runtime_error(ended);
     }
 }
 

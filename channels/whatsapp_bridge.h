@@ -100,9 +100,10 @@ class BridgeClient final : public WhatsAppClient {
     void on_qr(QrCallback callback) override;
     void on_event(WhatsAppEventKind kind, EventCallback callback) override;
     // Runs the bridge and reads its output on the calling thread, which is where the callbacks
-    // are called. Returns once the bridge has ended; raises when it could not start, wrote
-    // something that is not the protocol, or ended with a failure without being asked to stop,
-    // and raises WhatsAppLoadError when it could not load its modules.
+    // are called. Returns once the bridge has ended; raises when it wrote something that is not
+    // the protocol or ended with a failure without being asked to stop, WhatsAppStartFailure
+    // when it could not be started or so ended before its first line, and WhatsAppLoadError
+    // when it could not load its modules.
     void connect() override;
     std::optional<WhatsAppAccount> own_account() override;
     std::vector<WhatsAppContact> lookup(const std::string& phone) override;

@@ -18,4 +18,12 @@ class AppError : public std::runtime_error {
     bool attempted;
 };
 
+// The messenger answered that it refused this very message: nothing reached the recipient, so it
+// is a safe refusal (422, not attempted), and offering the message again cannot help. WhatsApp
+// even tightens a sending restriction at every retry, so such a message is never tried again.
+class MessageRefused : public AppError {
+  public:
+    explicit MessageRefused(const std::string& message) : AppError(message, 422, false) {}
+};
+
 }  // namespace kavrel

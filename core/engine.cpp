@@ -457,12 +457,14 @@ struct Engine::Worker {
             co_return;
         }
         bool uncertain = true;
+        bool refused = false;
         std::string text = "unknown failure";
         std::string shown = CHECK_CHAT;
         try {
             std::rethrow_exception(failure);
         } catch (const AppError& error) {
             uncertain = error.attempted;
+            refused = dynamic_cast<const MessageRefused*>(&error) != nullptr;
             text = shown = cut_text(error.what());
         } catch (const std::exception& error) {
             text = cut_text(error.what());
@@ -471,9 +473,11 @@ struct Engine::Worker {
         std::string_view status = job_status::failed;
         if (uncertain) {
             status = job_status::uncertain;
-        } else if (job.origin == job_origin::excel) {
+        } else if (job.origin == job_origin::excel && !refused) {
             // A refused row goes back into its mailing, unless the mailing was cancelled while
-            // the row was out: then it is withdrawn like the rest of it, its refusal kept.
+            // the row was out: then it is withdrawn like the rest of it, its refusal kept. A row
+            // the messenger itself said no to ends failed: another try cannot help, and WhatsApp
+            // tightens its restriction at every one.
             status = job.batch_id == batch_id ? job_status::queued : job_status::cancelled;
         }
         journal->update(job.id, status, {}, text);

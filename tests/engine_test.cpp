@@ -196,6 +196,15 @@ void write_workbook(const fs::path& path, const std::vector<std::string>& phones
     ASSERT_EQ(workbook_close(workbook), LXW_NO_ERROR);
 }
 
+// The phones an adapter was asked to send to, in order.
+std::vector<std::string> phones_sent(const FakeAdapter& adapter) {
+    std::vector<std::string> phones;
+    for (const auto& sent : adapter.sent()) {
+        phones.push_back(sent.phone);
+    }
+    return phones;
+}
+
 class EngineTest : public ::testing::Test {
   protected:
     EngineTest() : tls_(test::make_test_tls(dir_.path())), site_(tls_) {
@@ -429,12 +438,41 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
     stop();
 
-    std::vector<std::string> sent_to;
-    for (const auto& sent : whatsapp_->sent()) {
-        sent_to.push_back(sent.phone);
-    }
-    EXPECT_THAT(sent_to, ElementsAre(phones[0], phones[1], phones[1], phones[2]));
+    EXPECT_THAT(phones_sent(*whatsapp_), ElementsAre(phones[0], phones[1], phones[1], phones[2]));
     with_journal([](Journal& journal) { EXPECT_EQ(journal.meta(meta_key::batch_id), ""); });
+}
+
+TEST_F(EngineTest, AMailingRowTheMessengerRefusedEndsFailedAndIsNeverOfferedAgain) {
+    const std::string refusal = "Мессенджер отклонил сообщение.";
+    const std::vector<std::string> phones{"79990000001", "79990000002"};
+    write_workbook(dir_ / "mailing.xlsx", phones);
+    whatsapp_->script_send(SendStep::refused_by_messenger(refusal));
+    profile_->set_tokens({"", ""});  // no hosted work
+    start();
+    engine_->connect_channel("whatsapp");
+    ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
+    engine_->load_excel(dir_ / "mailing.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return !s.previews_.empty(); }));
+
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait([&](const Signals& s) { return s.has_notice(refusal) && !s.batch_active(); }));
+    ASSERT_TRUE(wait_for_status(phones[0], job_status::failed));
+
+    // Resuming goes on with the next row; the refused one is not offered again.
+    shift_wall_clock(7);
+    engine_->start_excel("whatsapp", true, 6);
+    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
+    stop();
+    EXPECT_THAT(phones_sent(*whatsapp_), ElementsAre(phones[0], phones[1]));
+    with_journal([&](Journal& journal) {
+        for (const Job& row : journal.rows()) {
+            if (row.phone == phones[0]) {
+                EXPECT_EQ(row.status, job_status::failed);
+                EXPECT_EQ(row.error, refusal);
+            }
+        }
+    });
 }
 
 TEST_F(EngineTest, LeftOverAcknowledgementGoesOutDuringALocalDeliveryButNeverDuringAHostedOne) {

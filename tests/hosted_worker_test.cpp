@@ -562,6 +562,8 @@ TEST_F(HostedWorkerTest, FailureAfterTheMarkIsFailedOnlyWhenKnownSafe) {
         {app_error(409, false), "failed", "Отказ 409"},
         {app_error(422, false), "failed", "Отказ 422"},
         {app_error(422, true), "uncertain", "Отказ 422"},
+        {std::make_exception_ptr(MessageRefused("Отказ мессенджера")), "failed",
+         "Отказ мессенджера"},
         {app_error(502, false), "uncertain", "Отказ 502"},
         {app_error(504, false), "uncertain", "Отказ 504"},
         {app_error(500, false), "uncertain", "Отказ 500"},

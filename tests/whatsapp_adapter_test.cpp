@@ -398,6 +398,7 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
         std::string message;  // empty: success
         int status;
         bool attempted;
+        bool refused = false;  // the messenger refused the message itself: never tried again
     };
     const auto found = [](const std::string& phone) {
         return std::vector<WhatsAppContact>{{true, phone + "@s.whatsapp.net"}};
@@ -429,9 +430,18 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
         // The server's acknowledgement refused the message: known not sent, so a safe refusal.
         {"refused by the server", found,
          [](const std::string&, const std::string&) -> std::string {
+             throw WhatsAppRefusal("479");
+         },
+         "WhatsApp отклонил сообщение (код 479), оно не отправлено.", 422, false, true},
+        // The refusal of a message to a contact without a trusted-contact token: the user
+        // learns what the restriction is and what mends it.
+        {"refused for a new contact", found,
+         [](const std::string&, const std::string&) -> std::string {
              throw WhatsAppRefusal("463");
          },
-         "WhatsApp отклонил сообщение (код 463), оно не отправлено.", 422, false},
+         "WhatsApp ограничил отправку новым контактам, сообщение не отправлено (код 463). "
+         "Подождите или попросите клиента написать вам первым.",
+         422, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +459,7 @@ TEST_F(WhatsAppAdapterTest, SendLooksTheNumberUpAndReportsWhetherItWasAttempted)
                 EXPECT_EQ(error.what(), c.message);
                 EXPECT_EQ(error.status, c.status);
                 EXPECT_EQ(error.attempted, c.attempted);
+                EXPECT_EQ(dynamic_cast<const MessageRefused*>(&error) != nullptr, c.refused);
             }
         });
     }
@@ -528,6 +539,51 @@ TEST_F(WhatsAppAdapterTest, AClientThatCannotRunGivesTheConnectOrTheLoadFailure)
             EXPECT_FALSE(adapter.state().qr);
         });
     }
+}
+
+TEST_F(WhatsAppAdapterTest, ThreeRunsInARowThatFailBeforeSayingAnythingAreALoadFailure) {
+    const std::string cannot_connect =
+        "Не удалось подключить WhatsApp. Проверьте интернет и установленную библиотеку Baileys.";
+    const std::string cannot_start =
+        "Не удалось загрузить WhatsApp: BridgeCannotStart. Проверьте установку зависимостей.";
+    // Each entry is one run: true fails before the client says anything, false says something
+    // (the connection is lost) and so breaks the row.
+    const std::vector<bool> runs = {true, true, false, true, true, true, true};
+    std::size_t next_run = 0;
+    library->prepare = [&](FakeClient& fake) {
+        if (runs.at(next_run++)) {
+            fake.connect_failure =
+                std::make_exception_ptr(WhatsAppStartFailure("ended before it said anything"));
+        }
+    };
+    run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        const auto run_once = [&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            const std::size_t index = client_count();
+            co_await adapter.connect();
+            auto wait = [this, index] { client(index).wait_running(); };
+            co_await loop.offload(std::move(wait));
+            if (!runs.at(index)) {
+                client(index).fire(WhatsAppEventKind::disconnected);
+            }
+            co_await settle();
+        };
+        const std::vector<std::pair<std::string, bool>> expected = {
+            {cannot_connect, true}, {cannot_connect, true}, {LOST, true},
+            {cannot_connect, true}, {cannot_connect, true}, {cannot_start, false},
+        };
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            co_await run_once(adapter);
+            EXPECT_EQ(adapter.state().phase, Phase::error);
+            EXPECT_EQ(adapter.state().detail, expected[i].first);
+            EXPECT_EQ(adapter.state().auto_reconnect, expected[i].second);
+        }
+        // The user connects again: the count starts afresh.
+        adapter.state().auto_reconnect = true;
+        co_await run_once(adapter);
+        EXPECT_EQ(adapter.state().detail, cannot_connect);
+        EXPECT_TRUE(adapter.state().auto_reconnect);
+    });
 }
 
 TEST_F(WhatsAppAdapterTest, UnreadableQrDataIsReportedWithoutDroppingTheLastCode) {

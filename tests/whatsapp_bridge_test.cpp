@@ -74,6 +74,10 @@ class BridgeClientTest : public ::testing::Test {
                 std::lock_guard guard(mutex);
                 connect_failure = failure.what();
                 load_failure_kind = failure.kind;
+            } catch (const WhatsAppStartFailure& failure) {
+                std::lock_guard guard(mutex);
+                connect_failure = failure.what();
+                start_failure = true;
             } catch (const std::exception& failure) {
                 std::lock_guard guard(mutex);
                 connect_failure = failure.what();
@@ -117,6 +121,7 @@ class BridgeClientTest : public ::testing::Test {
     std::vector<std::thread::id> callback_threads;
     std::string connect_failure;
     std::string load_failure_kind;
+    bool start_failure = false;  // connect raised WhatsAppStartFailure
 };
 
 TEST_F(BridgeClientTest, EventsBecomeCallbacksOnTheReaderThread) {
@@ -382,7 +387,40 @@ TEST_F(BridgeClientTest, OnlyAsciiDigitsAreSentAsAPhoneNumber) {
 TEST_F(BridgeClientTest, ABridgeThatCannotStartMakesTheConnectRaise) {
     start(Json::object(), {}, dir / "no-such-node");
     EXPECT_NE(finish(), "");
+    EXPECT_TRUE(start_failure);
     EXPECT_THROW(client->lookup("79991234567"), std::runtime_error);
+}
+
+TEST_F(BridgeClientTest, OnlyABridgeThatFailsBeforeSayingAnythingFailedToStart) {
+    struct Case {
+        std::string name;
+        Json scenario;
+        bool start_failure;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"ends with 1 at once",
+         {{"exit_after_start", 1}},
+         true,
+         "the WhatsApp bridge ended with code 1 before it said anything"},
+        {"writes only its log",
+         {{"stderr", "SyntaxError: x\n"}, {"exit_after_start", 9}},
+         true,
+         "the WhatsApp bridge ended with code 9 before it said anything"},
+        {"says something first",
+         {{"start", {{{"event", "disconnected"}}}}, {"exit_after_start", 3}},
+         false,
+         "the WhatsApp bridge ended with code 3"},
+        {"ends well at once", {{"exit_after_start", 0}}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_failure.clear();
+        start_failure = false;
+        start(c.scenario);
+        EXPECT_EQ(finish(), c.failure);
+        EXPECT_EQ(start_failure, c.start_failure);
+    }
 }
 
 TEST(BridgeAdapterTest, TheAdapterDrivesTheBridgeProcessFromQrCodeToLogout) {
@@ -441,6 +479,33 @@ TEST(BridgeAdapterTest, ABridgeThatCannotLoadItsModulesStopsReconnection) {
         EXPECT_EQ(adapter.state(),
                   (ChannelState{Phase::error,
                                 "Не удалось загрузить WhatsApp: BridgeModulesMissing. Проверьте "
+                                "установку зависимостей.",
+                                "",
+                                {},
+                                false}));
+        co_await adapter.close();
+    }(adapter));
+}
+
+TEST(BridgeAdapterTest, ABridgeThatKeepsEndingBeforeItSaysAnythingStopsReconnection) {
+    test::TempDir dir;
+    test::write_file(dir / "scenario.json", Json({{"exit_after_start", 1}}).dump());
+    Loop loop;
+    WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
+        return std::make_shared<BridgeLibrary>(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE});
+    });
+    loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        // Reconnected as the engine does while the state allows it.
+        for (int run = 0; run < 3; ++run) {
+            EXPECT_TRUE(adapter.state().auto_reconnect) << "run " << run;
+            co_await adapter.connect();
+            for (int i = 0; i < 1000 && adapter.state().phase == Phase::starting; ++i) {
+                co_await loop::sleep(10ms);
+            }
+        }
+        EXPECT_EQ(adapter.state(),
+                  (ChannelState{Phase::error,
+                                "Не удалось загрузить WhatsApp: BridgeCannotStart. Проверьте "
                                 "установку зависимостей.",
                                 "",
                                 {},

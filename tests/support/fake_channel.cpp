@@ -22,6 +22,13 @@ SendStep SendStep::refused(std::string text, int status) {
     return step;
 }
 
+SendStep SendStep::refused_by_messenger(std::string text) {
+    SendStep step;
+    step.kind = Kind::messenger_refused;
+    step.text = std::move(text);
+    return step;
+}
+
 SendStep SendStep::failed_after_hand_over(std::string text) {
     SendStep step;
     step.kind = Kind::fail_after_hand_over;
@@ -225,6 +232,8 @@ Awaitable<std::string> FakeAdapter::send(std::string phone, std::string text) {
     switch (step.kind) {
         case SendStep::Kind::refuse:
             throw AppError(step.text, step.status);
+        case SendStep::Kind::messenger_refused:
+            throw MessageRefused(step.text);
         case SendStep::Kind::fail_after_hand_over:
             throw AppError(step.text, 502, true);
         default:

@@ -20,15 +20,18 @@ namespace kavrel::test {
 
 // What one send does.
 struct SendStep {
-    enum class Kind { accept, refuse, fail_after_hand_over, hang };
+    // refuse: a refusal before anything was handed over; messenger_refused: the messenger said
+    // no to the message itself.
+    enum class Kind { accept, refuse, messenger_refused, fail_after_hand_over, hang };
     Kind kind = Kind::accept;
     std::string id = "msg-1";            // accept: the messenger's id (empty: not confirmed)
-    std::string text;                    // refuse and fail_after_hand_over: the failure's message
+    std::string text;                    // every failing kind: the failure's message
     int status = 409;                    // refuse: the failure's status
     std::chrono::milliseconds takes{0};  // the hand-over lasts this long first
 
     static SendStep accepted(std::string id, std::chrono::milliseconds takes = {});
     static SendStep refused(std::string text, int status = 409);
+    static SendStep refused_by_messenger(std::string text);
     static SendStep failed_after_hand_over(std::string text);
     static SendStep hang();
 };
