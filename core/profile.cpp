@@ -8,6 +8,7 @@
 #include "core/app_error.h"
 #include "core/common.h"
 #include "core/json.h"
+#include "core/json_input.h"
 #include "core/text.h"
 
 namespace kavrel {
@@ -76,7 +77,7 @@ Json load_document(const Fernet& cipher, const fs::path& path) {
     if (!plaintext) {
         throw AppError(MISMATCHED_PAIR);
     }
-    Json document = Json::parse(*plaintext, nullptr, false);
+    Json document = parse_outside_json(*plaintext);
     const bool valid = document.is_object() && document.contains("version") &&
                        document["version"].is_number() && document["version"] == 1 &&
                        document.contains("tokens") && document["tokens"].is_object();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class FileSizeLimit {
     std::uint64_t saved_ = 0;
     void (*previous_handler_)(int) = nullptr;
 };
+
+// Runs `work` on a thread of its own with the stack of a Windows thread (2 MiB; on Windows, the
+// system's own default) and rethrows what it threw: code that recurses as deep as its input goes
+// crashes there long before it would on the main thread's 8 MiB.
+void run_on_small_stack(const std::function<void()>& work);
 
 // Skips the calling test, saying why, where a write cannot be made to fail half-way.
 #define KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT()                                         \

@@ -1,7 +1,9 @@
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <exception>
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
@@ -40,6 +42,37 @@ mode_t permissions_of(const std::filesystem::path& path) {
         throw std::runtime_error("cannot stat " + path.string());
     }
     return status.st_mode & 0777;
+}
+
+void run_on_small_stack(const std::function<void()>& work) {
+    struct Run {
+        const std::function<void()>& work;
+        std::exception_ptr failure;
+    } run{work, nullptr};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t{2} << 20);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            auto& run = *static_cast<Run*>(argument);
+            try {
+                run.work();
+            } catch (...) {
+                run.failure = std::current_exception();
+            }
+            return nullptr;
+        },
+        &run);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        throw std::runtime_error("cannot start a thread");
+    }
+    pthread_join(thread, nullptr);
+    if (run.failure) {
+        std::rethrow_exception(run.failure);
+    }
 }
 
 }  // namespace kavrel::test

@@ -1,4 +1,6 @@
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -13,5 +15,19 @@ FileSizeLimit::FileSizeLimit(std::uint64_t) {
 }
 
 FileSizeLimit::~FileSizeLimit() = default;
+
+void run_on_small_stack(const std::function<void()>& work) {
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
 
 }  // namespace kavrel::test
