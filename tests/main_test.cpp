@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome {
     bool crashed = false;
@@ -243,6 +244,28 @@ TEST_F(MainTest, SecondCopyOnTheSameDataDirectoryIsTurnedAway) {
 
     // Another data directory works beside the held one.
     EXPECT_EQ(run_and_stop({"--data-dir", q(path("other"))}, path("other")).exit_code, 0);
+}
+
+TEST_F(MainTest, ALockThatCannotBeTakenEndsWithTwoAndSaysWhatFailed) {
+    fs::create_directories(path("linked"));
+    fs::create_symlink(path("elsewhere"), path("linked") / "application.lock");
+    Outcome outcome = run({"--data-dir", q(path("linked"))});
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_THAT(outcome.err,
+                HasSubstr("Файл блокировки " + (path("linked") / "application.lock").string() +
+                          " — ссылка на другое место."));
+    EXPECT_FALSE(fs::exists(path("linked") / "profile.key"));
+
+    fs::create_directories(path("read-only"));
+    const test::PrivateTmpfs disk(path("read-only"), 64 * 1024, true);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no folder that root cannot write: " << disk.why();
+    }
+    outcome = run({"--data-dir", q(path("read-only"))});
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_THAT(outcome.err, HasSubstr("Нет доступа на запись в папку данных " +
+                                       path("read-only").string() + "."));
+    EXPECT_THAT(outcome.err, Not(HasSubstr("Этот профиль уже открыт")));
 }
 
 TEST_F(MainTest, ASecondRunningCopyEndsWithTwoAndLeavesTheFirstAtWork) {

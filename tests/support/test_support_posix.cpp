@@ -1,10 +1,15 @@
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/test_support.h"
 
@@ -72,6 +77,32 @@ void run_on_small_stack(const std::function<void()>& work) {
     pthread_join(thread, nullptr);
     if (run.failure) {
         std::rethrow_exception(run.failure);
+    }
+}
+
+PrivateTmpfs::PrivateTmpfs(std::filesystem::path at, std::uint64_t bytes, bool read_only)
+    : at_(std::move(at)) {
+    static const std::string entered = [] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            return std::string("cannot enter a mount namespace of its own: ") +
+                   std::strerror(errno);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("cannot make its mounts private: ") + std::strerror(errno);
+        }
+        return std::string();
+    }();
+    why_ = entered;
+    const std::string options = "size=" + std::to_string(bytes);
+    if (why_.empty() &&
+        ::mount("tmpfs", at_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) != 0) {
+        why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+    if (mounted()) {
+        ::umount2(at_.c_str(), MNT_DETACH);
     }
 }
 

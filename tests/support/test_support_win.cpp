@@ -1,6 +1,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/support/test_support.h"
 
@@ -29,5 +30,10 @@ void run_on_small_stack(const std::function<void()>& work) {
         std::rethrow_exception(failure);
     }
 }
+
+PrivateTmpfs::PrivateTmpfs(std::filesystem::path at, std::uint64_t, bool)
+    : at_(std::move(at)), why_("Windows has no tmpfs mounts") {}
+
+PrivateTmpfs::~PrivateTmpfs() = default;
 
 }  // namespace kavrel::test
