@@ -288,6 +288,25 @@ TEST_F(MainTest, ASecondRunningCopyEndsWithTwoAndLeavesTheFirstAtWork) {
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+TEST_F(MainTest, TheDataDirectoryAndItsFilesAreTheOwnersAloneWhateverTheUmask) {
+    for (const mode_t mask : {022, 000}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path data = path("private-" + std::to_string(mask));
+        const test::Umask umask(mask);
+        QProcess program;
+        start(program, {"--demo", "--data-dir", q(data)});
+        // The log and the shared memory exist once the worker has written its identity.
+        ASSERT_TRUE(wait_for_file(program, data / "queue.sqlite3-wal"));
+        EXPECT_EQ(test::permissions_of(data), 0700);
+        for (const char* name :
+             {"profile.key", "queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"}) {
+            EXPECT_EQ(test::permissions_of(data / name), 0600) << name;
+        }
+        program.terminate();
+        EXPECT_EQ(finish(program).exit_code, 0);
+    }
+}
+
 TEST_F(MainTest, ADemonstrationRunStoppedFromOutsideEndsThroughTheExitSequence) {
     const Outcome outcome = run_and_stop({"--demo", "--data-dir", q(path("demo"))}, path("demo"));
     EXPECT_FALSE(outcome.crashed);
