@@ -17,12 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string HELD = "Этот профиль уже открыт в другой копии Kavrel.";
+const std::string HELD = "held: Этот профиль уже открыт в другой копии Kavrel.";
 
-// The text of a refusal, or "taken" when the lock was taken.
+// What taking the lock gave: "taken", or the refusal's text after "held: " when another copy
+// holds the lock and after "fault: " otherwise.
 std::string outcome_of(InstanceLock& lock) {
     const auto refusal = lock.take();
-    return refusal ? refusal->text.toStdString() : "taken";
+    if (!refusal) {
+        return "taken";
+    }
+    return (refusal->held_elsewhere ? "held: " : "fault: ") + refusal->text.toStdString();
 }
 
 // The lock file that this very process leaves behind when it is killed while holding a lock:
@@ -53,10 +57,7 @@ TEST_F(InstanceLockTest, AStaleLockNamingTheStartingProcessItselfIsTakenOver) {
     EXPECT_EQ(outcome_of(lock), "taken");
     // Now held for real: another taker is turned away.
     InstanceLock second(data());
-    const auto refusal = second.take();
-    ASSERT_TRUE(refusal);
-    EXPECT_TRUE(refusal->held_elsewhere);
-    EXPECT_EQ(refusal->text.toStdString(), HELD);
+    EXPECT_EQ(outcome_of(second), HELD);
     lock.unlock();
     EXPECT_FALSE(fs::exists(lock_file()));
 }
@@ -78,10 +79,7 @@ TEST_F(InstanceLockTest, ALockOfAnotherRunningProcessIsHeldAndOneOfAnEndedProces
     const std::string contents = std::to_string(other.processId()) + "\nsleep\n\n";
     test::write_file(lock_file(), contents);
     InstanceLock lock(data());
-    const auto refusal = lock.take();
-    ASSERT_TRUE(refusal);
-    EXPECT_TRUE(refusal->held_elsewhere);
-    EXPECT_EQ(refusal->text.toStdString(), HELD);
+    EXPECT_EQ(outcome_of(lock), HELD);
 
     other.kill();
     other.waitForFinished(10000);
@@ -99,11 +97,8 @@ TEST_F(InstanceLockTest, ALockPathThatIsALinkIsRefusedAsOne) {
         }
         fs::create_symlink(dir_ / "elsewhere", lock_file());
         InstanceLock lock(data());
-        const auto refusal = lock.take();
-        ASSERT_TRUE(refusal);
-        EXPECT_FALSE(refusal->held_elsewhere);
-        EXPECT_EQ(refusal->text.toStdString(),
-                  "Файл блокировки " + lock_file().string() +
+        EXPECT_EQ(outcome_of(lock),
+                  "fault: Файл блокировки " + lock_file().string() +
                       " — ссылка на другое место. Удалите эту ссылку и запустите Kavrel снова.");
         // Nothing was made or written through the link.
         EXPECT_EQ(fs::exists(dir_ / "elsewhere"), target_exists);
@@ -118,8 +113,9 @@ TEST_F(InstanceLockTest, AFolderThatCannotBeWrittenAndAFullDiskAreNamed) {
         std::string text;
     };
     const Case cases[] = {
-        {"read-only folder", true, "Нет доступа на запись в папку данных " + data().string() + "."},
-        {"full disk", false, "На диске нет места для папки данных " + data().string() + "."},
+        {"read-only folder", true,
+         "fault: Нет доступа на запись в папку данных " + data().string() + "."},
+        {"full disk", false, "fault: На диске нет места для папки данных " + data().string() + "."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,10 +129,7 @@ TEST_F(InstanceLockTest, AFolderThatCannotBeWrittenAndAFullDiskAreNamed) {
                          std::exception);
         }
         InstanceLock lock(data());
-        const auto refusal = lock.take();
-        ASSERT_TRUE(refusal);
-        EXPECT_FALSE(refusal->held_elsewhere);
-        EXPECT_EQ(refusal->text.toStdString(), c.text);
+        EXPECT_EQ(outcome_of(lock), c.text);
         EXPECT_FALSE(fs::exists(lock_file()));
     }
 }
