@@ -1,6 +1,5 @@
 #include "core/instance_lock.h"
 
-#include <string_view>
 #include <system_error>
 
 #include <QCoreApplication>
