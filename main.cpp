@@ -21,7 +21,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QMessageBox>
 #include <QString>
 #include <QTemporaryDir>
@@ -42,6 +41,7 @@
 #include "channels/adapters.h"
 #include "core/console.h"
 #include "core/engine.h"
+#include "core/instance_lock.h"
 #include "core/offscreen_fonts.h"
 #include "core/profile.h"
 #include "core/qt_paths.h"
@@ -312,12 +312,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QLockFile lock(text_of(*data_dir / "application.lock"));
-    // Never stale because of its age; Qt still takes over a lock whose process has died.
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(100)) {
-        show_message(QMessageBox::Information, "Kavrel",
-                     QString::fromUtf8("Этот профиль уже открыт в другой копии Kavrel."));
+    kavrel::InstanceLock lock(*data_dir);
+    if (const auto refusal = lock.take()) {
+        show_message(refusal->held_elsewhere ? QMessageBox::Information : QMessageBox::Critical,
+                     "Kavrel", refusal->text);
         return 2;
     }
 

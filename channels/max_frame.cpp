@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/json_input.h"
 #include "core/text.h"
 
 namespace kavrel {
@@ -112,7 +113,7 @@ bool is_falsy(const Json& value) {
 }
 
 std::optional<MaxFrame> read_max_frame(std::string_view text) {
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = parse_outside_json(text);
     if (!parsed.is_object()) {
         return std::nullopt;  // also a parse failure, which gives a discarded value
     }

@@ -12,6 +12,7 @@
 #endif
 
 #include "channels/child_process.h"
+#include "core/json_input.h"
 
 namespace kavrel {
 
@@ -274,7 +275,7 @@ bool BridgeLines::feed(std::string_view chunk) {
 }
 
 bool BridgeClient::handle_line(const std::string& line) {
-    const Json message = Json::parse(line, nullptr, false);
+    const Json message = parse_outside_json(line);
     if (!message.is_object()) {
         return false;
     }

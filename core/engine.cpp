@@ -535,13 +535,17 @@ struct Engine::Worker {
         if (any_busy()) {
             throw AppError(WAIT_BEFORE_TOKENS, 409);
         }
+        // Demonstration mode never contacts the site, so what is owed stays for a normal start,
+        // which can send it only with the token it was claimed under: no token changes until then.
+        if (engine.demo_ && hosted->owes_acknowledgement()) {
+            throw AppError(OLD_TOKEN_NEEDED, 409);
+        }
         // The hosted work is held for the whole command, acknowledgement and write: a poll
         // started while the acknowledgement waits for the site would claim and begin a job under
         // the old token, and the new tokens would leave its outcome with no token to report it.
         hosted->set_busy(true);
         const OnExit idle([this] { hosted->set_busy(false); });
-        // Demonstration mode never contacts the site: what is owed stays for a normal start.
-        if (!engine.demo_ && hosted->owes_acknowledgement()) {
+        if (hosted->owes_acknowledgement()) {
             co_await hosted->acknowledge();
         }
         engine.profile_.set_tokens(tokens);

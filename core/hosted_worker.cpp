@@ -142,7 +142,7 @@ Awaitable<void> HostedWorker::acknowledge() {
         }
     }
     if (token.empty()) {
-        throw AppError("Для подтверждения прошлого результата нужен прежний токен канала.", 409);
+        throw AppError(OLD_TOKEN_NEEDED, 409);
     }
     Json fields{{"operation", "complete"}};
     for (const char* name : PENDING_MEMBERS) {

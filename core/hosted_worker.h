@@ -41,6 +41,11 @@ using ChannelAdapters = std::map<std::string, ChannelAdapter*, std::less<>>;
 inline constexpr std::chrono::milliseconds JOURNAL_RETRY{HOST_DELAY};
 inline constexpr int JOURNAL_RETRY_DOUBLINGS = 4;
 
+// The refusal of an owed acknowledgement whose token is no longer stored: without it the site
+// cannot take the outcome.
+inline constexpr const char* OLD_TOKEN_NEEDED =
+    "Для подтверждения прошлого результата нужен прежний токен канала.";
+
 class HostedWorker {
   public:
     // Takes the installation's identity from the journal, or makes one, and stores it.

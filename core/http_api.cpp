@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/app_error.h"
+#include "core/json_input.h"
 #include "core/text.h"
 
 namespace kavrel {
@@ -182,7 +183,7 @@ Json exchange(const std::string& url, const std::string& request, const std::str
 }  // namespace
 
 Json read_site_answer(std::string_view body, long status, std::string_view token) {
-    Json answer = Json::parse(body, nullptr, false);
+    Json answer = parse_outside_json(body);
     if (answer.is_discarded()) {
         throw AppError("API вернул нечитаемый ответ.", 502);
     }

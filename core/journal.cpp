@@ -13,6 +13,7 @@
 #include "core/app_error.h"
 #include "core/channel_state.h"
 #include "core/common.h"
+#include "core/private_files.h"
 #include "core/text.h"
 
 namespace kavrel {
@@ -247,6 +248,14 @@ void Journal::_write(F&& operation) {
 
 Journal::Journal(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
+    // The jobs hold phones, texts and lease tokens. SQLite gives its write-ahead log and its
+    // shared memory the database's own permissions when it makes them; ones left from a run
+    // before may be wider.
+    make_private_file(path);
+    for (const char* companion : {"-wal", "-shm"}) {
+        std::filesystem::path file = path;
+        tighten_private_file(file += companion);
+    }
     try {
         db_ = std::make_unique<SQLite::Database>(
             path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);

@@ -8,6 +8,8 @@
 #include "core/app_error.h"
 #include "core/common.h"
 #include "core/json.h"
+#include "core/json_input.h"
+#include "core/private_files.h"
 #include "core/text.h"
 
 namespace kavrel {
@@ -51,12 +53,14 @@ Json default_document() {
 // The cipher of the profile in `directory`, making its key on first use. A key is made only
 // when neither file exists: a document without its key stays refused until the key is back.
 Fernet open_cipher(const fs::path& directory) {
-    fs::create_directories(directory);
+    make_private_directory(directory);
     const fs::path key_path = directory / KEY_FILE;
     const bool has_key = fs::exists(key_path);
     if (!has_key && fs::exists(directory / DOCUMENT_FILE)) {
         throw AppError(MISSING_KEY);
     }
+    // A key restored from a backup may come back readable by all.
+    tighten_private_file(key_path);
     if (!has_key) {
         // atomic_bytes creates the file readable by its owner only.
         atomic_bytes(key_path, Fernet::generate_key());
@@ -76,7 +80,7 @@ Json load_document(const Fernet& cipher, const fs::path& path) {
     if (!plaintext) {
         throw AppError(MISMATCHED_PAIR);
     }
-    Json document = Json::parse(*plaintext, nullptr, false);
+    Json document = parse_outside_json(*plaintext);
     const bool valid = document.is_object() && document.contains("version") &&
                        document["version"].is_number() && document["version"] == 1 &&
                        document.contains("tokens") && document["tokens"].is_object();

@@ -521,11 +521,12 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
     engine_->start_excel("whatsapp", true, 6);
     engine_->pause_excel();
-    // The tokens are saved without the owed acknowledgement going to the site.
-    engine_->save_tokens({WA_TOKEN, "new-max"});
+    // The owed acknowledgement cannot go to the site now, and a later start can send it only
+    // with the token it was claimed under: the tokens stay as they are until then.
+    engine_->save_tokens({"other-wa", "new-max"});
     ASSERT_TRUE(wait([](const Signals& s) {
         return s.has_notice("Очередь приостановлена после текущей передачи.") &&
-               s.has_notice("Токены сохранены.");
+               s.has_failure("Для подтверждения прошлого результата нужен прежний токен канала.");
     }));
     ASSERT_TRUE(signals_->wait_ticks(10));
 
@@ -549,14 +550,24 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     EXPECT_THAT(
         signals_->failures(),
         ElementsAre("В демонстрационном режиме подключение отключено.",
-                    "В демо-режиме отправки отключены.", "В демо-режиме отправки отключены."));
+                    "В демо-режиме отправки отключены.", "В демо-режиме отправки отключены.",
+                    "Для подтверждения прошлого результата нужен прежний токен канала."));
     stop();
-    EXPECT_EQ(Profile(data_dir()).tokens(), (Tokens{WA_TOKEN, "new-max"}));
+    EXPECT_EQ(Profile(data_dir()).tokens(), (Tokens{WA_TOKEN, MAX_TOKEN}));
     with_journal([](Journal& journal) {
         const Json owed = journal.meta(meta_key::pending_ack);
         ASSERT_TRUE(owed.is_object());
         EXPECT_EQ(owed["token_hash"], sha256_hex(WA_TOKEN));
     });
+}
+
+TEST_F(EngineTest, DemonstrationModeSavesTokensWhenNoAcknowledgementIsOwed) {
+    start(true);
+    engine_->save_tokens({"other-wa", "new-max"});
+    ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice("Токены сохранены."); }));
+    stop();
+    EXPECT_EQ(Profile(data_dir()).tokens(), (Tokens{"other-wa", "new-max"}));
+    EXPECT_TRUE(site_.requests().empty());
 }
 
 TEST_F(EngineTest, ReconnectsAreSpacedByADoublingDelayAndAConnectThatEndsAtOnceLeavesNoEntry) {

@@ -138,6 +138,10 @@ TEST_F(ApiClientTest, EveryRefusedAnswerMapsToItsTextAndStatus) {
     };
     SiteReply redirect = with_status(302, "");
     redirect.headers = {{"Location", "/api/elsewhere.php"}};
+    // Deeper than the client reads, yet under the body limit; and a value with bytes after it.
+    std::string deep = R"({"ok":true,"job":)";
+    deep.append(32700, '[').append(32700, ']').append(R"(,"busy":false})");
+    ASSERT_LT(deep.size(), API_BODY_LIMIT);
     SiteReply redirect_object = with_status(302, "{}");
     redirect_object.headers = redirect.headers;
     const Case cases[] = {
@@ -146,6 +150,10 @@ TEST_F(ApiClientTest, EveryRefusedAnswerMapsToItsTextAndStatus) {
         {"empty body", with_status(200, ""), "API вернул нечитаемый ответ.", 502},
         {"not JSON", with_status(200, "<html>ok</html>"), "API вернул нечитаемый ответ.", 502},
         {"error status, not JSON", with_status(503, "<html>down</html>"),
+         "API вернул нечитаемый ответ.", 502},
+        {"nested deeper than the limit", with_status(200, deep), "API вернул нечитаемый ответ.",
+         502},
+        {"NUL after the value", with_status(200, std::string(R"({"ok":true})") + '\0' + "garbage"),
          "API вернул нечитаемый ответ.", 502},
         {"array", with_status(200, "[1,2]"), "Некорректный ответ API.", 502},
         {"error status, array", with_status(404, "[]"), "Некорректный ответ API.", 502},

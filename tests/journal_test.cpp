@@ -87,6 +87,33 @@ TEST_F(JournalTest, EnqueueStoresNormalisedQueuedJob) {
     EXPECT_EQ(journal.job(first)->origin, "manual");
 }
 
+#ifndef _WIN32
+// Windows has no such mode bits: there the files are private through the ACL of the user's folder.
+TEST_F(JournalTest, TheDatabaseAndItsLogAreTheOwnersAloneWhateverTheUmask) {
+    const std::filesystem::path files[] = {file(), file().string() + "-wal",
+                                           file().string() + "-shm"};
+    for (const mode_t mask : {022, 000}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const test::Umask umask(mask);
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        Journal journal(file());
+        journal.enqueue("whatsapp", PHONE, "текст");
+        for (const auto& path : files) {
+            EXPECT_EQ(test::permissions_of(path), 0600) << path;
+        }
+        // Found wider, as files restored from a backup or left by an older version may be.
+        for (const auto& path : files) {
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+        }
+        Journal again(file());
+        for (const auto& path : files) {
+            EXPECT_EQ(test::permissions_of(path), 0600) << path;
+        }
+    }
+}
+#endif
+
 TEST_F(JournalTest, DuplicateIdIsADatabaseErrorAndKeepsTheEarlierRow) {
     Journal journal(file());
     journal.enqueue("max", PHONE, "first", job_origin::hosting, "", job_id(7));

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome {
     bool crashed = false;
@@ -245,6 +246,28 @@ TEST_F(MainTest, SecondCopyOnTheSameDataDirectoryIsTurnedAway) {
     EXPECT_EQ(run_and_stop({"--data-dir", q(path("other"))}, path("other")).exit_code, 0);
 }
 
+TEST_F(MainTest, ALockThatCannotBeTakenEndsWithTwoAndSaysWhatFailed) {
+    fs::create_directories(path("linked"));
+    fs::create_symlink(path("elsewhere"), path("linked") / "application.lock");
+    Outcome outcome = run({"--data-dir", q(path("linked"))});
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_THAT(outcome.err,
+                HasSubstr("Файл блокировки " + (path("linked") / "application.lock").string() +
+                          " — ссылка на другое место."));
+    EXPECT_FALSE(fs::exists(path("linked") / "profile.key"));
+
+    fs::create_directories(path("read-only"));
+    const test::PrivateTmpfs disk(path("read-only"), 64 * 1024, true);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no folder that root cannot write: " << disk.why();
+    }
+    outcome = run({"--data-dir", q(path("read-only"))});
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_THAT(outcome.err, HasSubstr("Нет доступа на запись в папку данных " +
+                                       path("read-only").string() + "."));
+    EXPECT_THAT(outcome.err, Not(HasSubstr("Этот профиль уже открыт")));
+}
+
 TEST_F(MainTest, ASecondRunningCopyEndsWithTwoAndLeavesTheFirstAtWork) {
     QProcess first;
     start(first, {"--demo", "--data-dir", q(path("shared"))});
@@ -263,6 +286,25 @@ TEST_F(MainTest, ASecondRunningCopyEndsWithTwoAndLeavesTheFirstAtWork) {
     const Outcome ended = finish(first);
     EXPECT_FALSE(ended.crashed);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(MainTest, TheDataDirectoryAndItsFilesAreTheOwnersAloneWhateverTheUmask) {
+    for (const mode_t mask : {022, 000}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path data = path("private-" + std::to_string(mask));
+        const test::Umask umask(mask);
+        QProcess program;
+        start(program, {"--demo", "--data-dir", q(data)});
+        // The log and the shared memory exist once the worker has written its identity.
+        ASSERT_TRUE(wait_for_file(program, data / "queue.sqlite3-wal"));
+        EXPECT_EQ(test::permissions_of(data), 0700);
+        for (const char* name :
+             {"profile.key", "queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"}) {
+            EXPECT_EQ(test::permissions_of(data / name), 0600) << name;
+        }
+        program.terminate();
+        EXPECT_EQ(finish(program).exit_code, 0);
+    }
 }
 
 TEST_F(MainTest, ADemonstrationRunStoppedFromOutsideEndsThroughTheExitSequence) {

@@ -279,6 +279,13 @@ TEST_F(MaxConnectionTest, TheConnectionEndsByItselfAndFailsWaitingRequestsWithTh
              peer.send_text(Json{{"seq", request["seq"]}, {"opcode", 20}, {"payload", "x"}}.dump());
          },
          lost},
+        // Past what the stack would hold if the frame were read by recursion.
+        {"nested past the depth limit",
+         [](Peer& peer, const Json&) {
+             peer.send_text(R"({"seq":)" + std::string(100000, '[') + std::string(100000, ']') +
+                            R"(,"opcode":20})");
+         },
+         lost},
     };
     MaxLimits limits = test::short_max_limits();
     limits.reply = 3s;

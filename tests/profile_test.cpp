@@ -159,6 +159,25 @@ TEST_F(ProfileTest, FreshDirectoryGetsAPrivateKeyAndTheDefaultDocument) {
     EXPECT_EQ(profile.get("missing", "fallback"), "fallback");
 }
 
+#ifndef _WIN32
+TEST_F(ProfileTest, TheDirectoryAndTheKeyAreTheOwnersAloneWhateverTheUmask) {
+    for (const mode_t mask : {022, 000}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const test::Umask umask(mask);
+        fs::remove_all(data());
+        Profile{data()};
+        EXPECT_EQ(test::permissions_of(data()), 0700);
+        EXPECT_EQ(test::permissions_of(key_file()), 0600);
+        // Found wider, as a folder or a key restored from a backup may be.
+        fs::permissions(data(), fs::perms(0755));
+        fs::permissions(key_file(), fs::perms(0644));
+        Profile{data()};
+        EXPECT_EQ(test::permissions_of(data()), 0700);
+        EXPECT_EQ(test::permissions_of(key_file()), 0600);
+    }
+}
+#endif
+
 TEST_F(ProfileTest, FirstSetWritesTheDocumentThatOpensAgain) {
     {
         Profile profile(data());

@@ -266,12 +266,17 @@ TEST_F(BridgeClientTest, ABridgeThatCrashesMidRequestFailsTheRequestAndTheConnec
 }
 
 TEST_F(BridgeClientTest, GarbageFailsThePendingRequestAndTheConnect) {
-    for (const std::string garbage :
-         {"not json", "[1,2]", R"({"event":42})", R"({"id":"1","result":[]})", R"({"event":"qr"})",
-          R"({"no":"event"})", R"({"event":"load_failed"})", R"({"event":"load_failed","kind":7})",
-          R"({"event":"load_failed","kind":"Bridge Modules"})",
-          R"({"event":"load_failed","kind":""})"}) {
-        SCOPED_TRACE(garbage);
+    // Nested past what the client reads, and past what its stack would hold if it recursed.
+    std::string deep = R"({"event":"connected","data":)";
+    deep.append(100000, '[').append(100000, ']').append(R"(,"more":1})");
+    for (const std::string& garbage : std::vector<std::string>{
+             deep, std::string(R"({"event":"connected"})") + '\0' + "garbage", "not json", "[1,2]",
+             R"({"event":42})", R"({"id":"1","result":[]})", R"({"event":"qr"})",
+             R"({"no":"event"})", R"({"event":"load_failed"})",
+             R"({"event":"load_failed","kind":7})",
+             R"({"event":"load_failed","kind":"Bridge Modules"})",
+             R"({"event":"load_failed","kind":""})"}) {
+        SCOPED_TRACE(garbage.substr(0, 100));
         connect_failure.clear();
         seen.clear();
         BridgeTimeouts timeouts;

@@ -10,6 +10,7 @@
 // pruned at the open and every hour after it, since a connection may stay up for weeks: what is
 // older than the kept days goes, and the oldest go while the kept ones are larger than the kept
 // bytes (long texts at the sending pace would otherwise fill hundreds of MiB a week).
+import { chmodSync, closeSync, openSync } from 'node:fs';
 import { DatabaseSync } from 'node:sqlite';
 import { BufferJSON, initAuthCreds, proto } from '@whiskeysockets/baileys';
 
@@ -36,6 +37,10 @@ class StoreClosedError extends Error {
 // is closed. `now` gives the time in milliseconds and `keptBytes` the sent messages' budget
 // (tests set them).
 export function openSessionStore(file, { logger, now = Date.now, keptBytes = SENT_MESSAGE_BYTES } = {}) {
+  // The session is enough to act as the user's WhatsApp: the file is its owner's alone whatever the
+  // umask, also when found wider (SQLite gives its journal the database's own mode).
+  closeSync(openSync(file, 'a', 0o600));
+  chmodSync(file, 0o600);
   const db = new DatabaseSync(file);
   let open = true;
   // The default rollback journal keeps the session in the one file between runs.

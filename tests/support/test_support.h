@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,31 @@ class FileSizeLimit {
   private:
     std::uint64_t saved_ = 0;
     void (*previous_handler_)(int) = nullptr;
+};
+
+// Runs `work` on a thread of its own with the stack of a Windows thread (2 MiB; on Windows, the
+// system's own default) and rethrows what it threw: code that recurses as deep as its input goes
+// crashes there long before it would on the main thread's 8 MiB.
+void run_on_small_stack(const std::function<void()>& work);
+
+// A tmpfs of `bytes` mounted on the folder `at` while it lives, read-only or not, in a mount
+// namespace of the test process's own (entered on first use), so that nothing of it reaches the
+// rest of the machine: a folder that even root cannot write to, or a disk that fills up. Where
+// the process may not mount (it is not root, or the system has no such mounts) nothing is
+// mounted, and `why` says why.
+class PrivateTmpfs {
+  public:
+    PrivateTmpfs(std::filesystem::path at, std::uint64_t bytes, bool read_only);
+    ~PrivateTmpfs();
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+    bool mounted() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+
+  private:
+    std::filesystem::path at_;
+    std::string why_;
 };
 
 // Skips the calling test, saying why, where a write cannot be made to fail half-way.

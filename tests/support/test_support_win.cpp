@@ -1,4 +1,7 @@
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "tests/support/test_support.h"
 
@@ -13,5 +16,24 @@ FileSizeLimit::FileSizeLimit(std::uint64_t) {
 }
 
 FileSizeLimit::~FileSizeLimit() = default;
+
+void run_on_small_stack(const std::function<void()>& work) {
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+PrivateTmpfs::PrivateTmpfs(std::filesystem::path at, std::uint64_t, bool)
+    : at_(std::move(at)), why_("Windows has no tmpfs mounts") {}
+
+PrivateTmpfs::~PrivateTmpfs() = default;
 
 }  // namespace kavrel::test

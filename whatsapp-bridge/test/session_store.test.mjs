@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
@@ -187,4 +187,25 @@ test('a store written by the earlier version keeps its account, keys and sent me
   assert.equal(reopened.state.creds.me.name, 'Пекарня 2');
   assert.equal(reopened.state.creds.registrationId, 4242);
   reopened.close();
+});
+
+test('the store is readable by its owner only whatever the umask, also when found wider', {
+  skip: process.platform === 'win32' && 'Windows has no such mode bits: the folder\'s access list decides',
+}, (t) => {
+  for (const mask of [0o022, 0o000]) {
+    const file = tempFile(t);
+    const saved = process.umask(mask);
+    try {
+      const store = openSessionStore(file);
+      store.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Пекарня' };
+      store.saveCreds();
+      assert.equal(statSync(file).mode & 0o777, 0o600, `umask ${mask.toString(8)}`);
+      store.close();
+      chmodSync(file, 0o644);
+      openSessionStore(file).close();
+      assert.equal(statSync(file).mode & 0o777, 0o600, `umask ${mask.toString(8)}, found wider`);
+    } finally {
+      process.umask(saved);
+    }
+  }
 });
