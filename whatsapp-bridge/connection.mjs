@@ -11,7 +11,8 @@
 //   from the first socket of the wait, not from each restart;
 // - a sent message counts as sent unless the server's acknowledgement refused it: the answer to
 //   a send waits a moment for that acknowledgement and names the server's error code;
-// - the session store is closed only after the library's key writes in flight have landed.
+// - the session store is closed only after the library's key writes in flight have landed;
+// - history sync brings the chats' privacy tokens and LID mappings, and nothing else is kept.
 import { createInterface } from 'node:readline';
 import { inspect } from 'node:util';
 import makeWASocket, {
@@ -19,6 +20,7 @@ import makeWASocket, {
   DEFAULT_CONNECTION_CONFIG,
   DisconnectReason,
   generateMessageIDV2,
+  proto,
   WAMessageStatus,
 } from '@whiskeysockets/baileys';
 
@@ -38,6 +40,15 @@ export const RESTART_LIMIT = 5;
 export const BUILT_IN_WEB_VERSION = DEFAULT_CONNECTION_CONFIG.version;
 // The run ends with this code when the library failed before the connection opened.
 export const FATAL_EXIT = 1;
+
+// The history sync chunks that carry the chats' privacy tokens and the phone-number-to-LID
+// mappings: without tokens WhatsApp refuses one-to-one messages (463). The full history, the
+// on-demand and the status chunks bring only message bodies, which the bridge keeps none of.
+export const SYNCED_HISTORY_TYPES = [
+  proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
+  proto.HistorySync.HistorySyncType.RECENT,
+  proto.HistorySync.HistorySyncType.NON_BLOCKING_DATA,
+];
 
 // Close reasons the library has no name for.
 const TEMPORARY_BAN = 402;
@@ -133,8 +144,6 @@ export function closeReport(code) {
 
 const PHONE = /^[0-9]{1,20}$/;
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 // Resolves once `promise` has settled or `limitMs` has passed, whichever comes first.
 function within(promise, limitMs) {
   let timer;
@@ -179,16 +188,12 @@ const serverErrorCode = (value) =>
     ? String(value)
     : undefined;
 
-// Waits until the library has no message processing queued and no key transaction open, at most
-// `limitMs`: decrypting a message advances the signal session, and that write must land.
+// Waits until the library's processing of messages, receipts, notifications and app state
+// patches has run out, at most `limitMs`: decrypting a message advances its signal session, and
+// that key write, made under those locks, must land.
 async function settle(socket, limitMs) {
-  const deadline = Date.now() + limitMs;
-  if (socket?.processingMutex) {
-    await within(socket.processingMutex.mutex(async () => {}), limitMs);
-  }
-  while (socket?.authState?.keys?.isInTransaction?.() && Date.now() < deadline) {
-    await pause(10);
-  }
+  const locks = [socket?.messageMutex, socket?.receiptMutex, socket?.notificationMutex, socket?.appStatePatchMutex];
+  await within(Promise.all(locks.filter(Boolean).map((lock) => lock.mutex(async () => {}))), limitMs);
 }
 
 // Runs the bridge until it ends; resolves with the exit code.
@@ -316,7 +321,7 @@ export function runBridge({
       printQRInTerminal: false,
       markOnlineOnConnect: false,
       syncFullHistory: false,
-      shouldSyncHistoryMessage: () => false,
+      shouldSyncHistoryMessage: ({ syncType }) => SYNCED_HISTORY_TYPES.includes(syncType),
       generateHighQualityLinkPreview: false,
       // Retry receipts are answered with the message itself, which only the store still has.
       getMessage: async (key) => (typeof key?.id === 'string' ? store.sentMessage(key.id) : undefined),

@@ -11,11 +11,18 @@ import { tempFolder, waitFor } from '../test_support/helpers.mjs';
 const quiet = stderrLogger('fatal');
 
 // A stand-in for the library's socket: it records what the bridge calls and lets the test play
-// the library's events, its WebSocket's and its message processing queue. A sent message is
+// the library's events, its WebSocket's and its processing locks. A sent message is
 // acknowledged by the server as `acknowledge` says: by default at once, before the send returns.
 function makeFakeSocket(config) {
-  let processing = Promise.resolve();
-  let transactions = 0;
+  const lock = () => {
+    let queue = Promise.resolve();
+    return {
+      mutex(work) {
+        queue = queue.then(work, work);
+        return queue;
+      },
+    };
+  };
   const socket = {
     config,
     ev: new EventEmitter(),
@@ -29,20 +36,11 @@ function makeFakeSocket(config) {
     serverAck(attrs) {
       socket.ws.emit('CB:ack,class:message', { tag: 'ack', attrs });
     },
-    processingMutex: {
-      mutex(work) {
-        processing = processing.then(work, work);
-        return processing;
-      },
-    },
-    authState: { keys: { isInTransaction: () => transactions > 0 } },
-    // Holds a key transaction open until the returned function is called.
-    openTransaction() {
-      transactions += 1;
-      return () => {
-        transactions -= 1;
-      };
-    },
+    // The library's processing locks, under which it decrypts and writes keys.
+    messageMutex: lock(),
+    receiptMutex: lock(),
+    notificationMutex: lock(),
+    appStatePatchMutex: lock(),
     async onWhatsApp(...jids) {
       socket.calls.push(['onWhatsApp', ...jids]);
       return socket.lookupAnswer;
@@ -419,16 +417,15 @@ test('the store is closed only after the key writes in flight have landed', asyn
   const socket = bridge.socket();
   socket.ev.emit('connection.update', { connection: 'open' });
   // A message being decrypted when the stop comes: its session write follows a moment later.
-  socket.processingMutex.mutex(async () => {
+  socket.messageMutex.mutex(async () => {
     await new Promise((resolve) => setTimeout(resolve, 40));
     await bridge.store.state.keys.set({ session: { 'decrypted.0': Buffer.from([7]) } });
   });
-  // And a key transaction that commits later still.
-  const commit = socket.openTransaction();
-  setTimeout(async () => {
+  // And a notification whose key write comes later still.
+  socket.notificationMutex.mutex(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 80));
     await bridge.store.state.keys.set({ 'sender-key': { 'group.1': Buffer.from([8]) } });
-    commit();
-  }, 80);
+  });
   assert.deepEqual(await bridge.request({ id: 1, op: 'stop' }), { id: 1, result: null });
   assert.equal(await bridge.ended, 0);
 
