@@ -29,7 +29,8 @@ const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
 export const START_LIMIT_MS = 60_000;
 // How long the end of a run waits for the library's key writes.
 export const SETTLE_LIMIT_MS = 3000;
-// How long a send waits for the server's acknowledgement of its message. The server answers
+// How long a send waits for the server's acknowledgement of its message, from the moment the
+// message has left (the device and key queries before it do not count). The server answers
 // within a second as a rule; without an answer the message counts as sent, as it did before
 // acknowledgements were heard.
 export const ACK_LIMIT_MS = 5000;
@@ -154,21 +155,38 @@ function within(promise, limitMs) {
 }
 
 // The server's acknowledgements of sent messages, awaited by message id. A send registers its id
-// before the message leaves, so that an answer quicker than the send's own return is not missed.
+// before the message leaves, so that an answer quicker than the send's own return is not missed,
+// and starts the wait only once the message has left: before that the library may spend a minute
+// asking for the recipient's devices and keys.
 function makeAcknowledgements() {
   const waiting = new Map();
   return {
-    // Resolves with the server's error code when it refused the message, and with undefined
-    // when it took it, said nothing within `limitMs`, or the wait was given up.
-    expect(id, limitMs) {
-      let timer;
-      return new Promise((resolve) => {
-        waiting.set(id, resolve);
-        timer = setTimeout(resolve, limitMs);
-      }).finally(() => {
-        clearTimeout(timer);
-        waiting.delete(id);
+    // Registers `id`. The handle's `wait(limitMs)` resolves with the server's error code when it
+    // refused the message, and with undefined when it took it, said nothing within `limitMs` of
+    // the call, or the wait was given up; `forget()` gives the wait up.
+    expect(id) {
+      let settle;
+      const answer = new Promise((resolve) => {
+        settle = resolve;
       });
+      waiting.set(id, settle);
+      const forget = () => {
+        waiting.delete(id);
+        settle(undefined);
+      };
+      return {
+        wait(limitMs) {
+          let timer;
+          const limit = new Promise((resolve) => {
+            timer = setTimeout(resolve, limitMs);
+          });
+          return Promise.race([answer, limit]).finally(() => {
+            clearTimeout(timer);
+            forget();
+          });
+        },
+        forget,
+      };
     },
     answer(id, errorCode) {
       waiting.get(id)?.(errorCode);
@@ -431,10 +449,10 @@ export function runBridge({
       if (typeof jid !== 'string' || typeof text !== 'string') {
         throw new Error('send needs a jid and a text');
       }
-      // The id is chosen here, as the library would, so that its acknowledgement is awaited
+      // The id is chosen here, as the library would, so that its acknowledgement is heard from
       // before the message leaves.
       const messageId = generateMessageIDV2(socket.user?.id);
-      const refusal = acknowledgements.expect(messageId, ackLimitMs);
+      const acknowledgement = acknowledgements.expect(messageId);
       let message;
       try {
         // linkPreview null: nothing is fetched from the addresses in the text.
@@ -442,7 +460,7 @@ export function runBridge({
       } finally {
         // A send that failed, or that kept another id, has no acknowledgement to wait for.
         if (message?.key?.id !== messageId) {
-          acknowledgements.answer(messageId, undefined);
+          acknowledgement.forget();
         }
       }
       const id = message?.key?.id ?? '';
@@ -454,7 +472,7 @@ export function runBridge({
           log.error({ error }, 'sent message not kept');
         }
       }
-      const refused = await refusal;
+      const refused = await acknowledgement.wait(ackLimitMs);
       return refused === undefined ? { message_id: id } : { message_id: id, refused };
     },
     async logout() {

@@ -31,6 +31,8 @@ function makeFakeSocket(config) {
     lookupAnswer: [],
     sendFailure: undefined,
     logoutFailure: undefined,
+    // How long the library asks the server for the recipient's devices before the message leaves.
+    deviceQueryMs: 0,
     acknowledge: (id, jid) => socket.serverAck({ class: 'message', id, from: jid }),
     // An acknowledgement frame as the server sends it, on the socket's WebSocket.
     serverAck(attrs) {
@@ -50,6 +52,7 @@ function makeFakeSocket(config) {
       if (socket.sendFailure) {
         throw socket.sendFailure;
       }
+      await new Promise((resolve) => setTimeout(resolve, socket.deviceQueryMs));
       const id = options.messageId;
       socket.acknowledge(id, jid);
       return { key: { id, remoteJid: jid, fromMe: true }, message: { conversation: content.text } };
@@ -297,6 +300,20 @@ test('a send counts as sent unless the server refuses the message in its acknowl
     bridge.input.end();
     assert.equal(await bridge.ended, 0, name);
   }
+});
+
+test('the acknowledgement wait starts once the message has left, however long the device query took', async (t) => {
+  const jid = '79991234567@s.whatsapp.net';
+  const bridge = startBridge(t, { ackLimitMs: 100 });
+  const socket = bridge.socket();
+  socket.ev.emit('connection.update', { connection: 'open' });
+  // The devices come after two and a half limits; the refusal a moment after the message left.
+  socket.deviceQueryMs = 250;
+  socket.acknowledge = (id) => setTimeout(() => socket.serverAck({ class: 'message', id, from: jid, error: '463' }), 30);
+  const answer = await bridge.request({ id: 1, op: 'send', jid, text: 'Заказ готов' });
+  assert.deepEqual(answer, { id: 1, result: { message_id: answer.result.message_id, refused: '463' } });
+  bridge.input.end();
+  assert.equal(await bridge.ended, 0);
 });
 
 test('lookup and send map onto the library and answer by id', async (t) => {
