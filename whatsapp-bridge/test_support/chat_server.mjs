@@ -395,24 +395,14 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
     return id;
   };
 
-  // The initial history sync, inline as the phone sends its first chunk. `conversations` are
+  // A chunk of history sync, inline as the phone sends its first one. `conversations` are
   // HistorySync conversations (id, tcToken, tcTokenTimestamp, lidJid, pnJid, messages).
-  server.sendHistorySync = (conversations, phoneNumberToLidMappings = []) => {
-    const history = proto.HistorySync.encode({
-      syncType: proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
-      conversations,
-      phoneNumberToLidMappings,
-      progress: 100,
-    }).finish();
+  server.sendHistorySync = (conversations, { syncType = proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP, chunkOrder = 1, mappings = [] } = {}) => {
+    const history = proto.HistorySync.encode({ syncType, conversations, phoneNumberToLidMappings: mappings, chunkOrder, progress: 100 }).finish();
     return server.sendFromPhone({
       protocolMessage: {
         type: proto.Message.ProtocolMessage.Type.HISTORY_SYNC_NOTIFICATION,
-        historySyncNotification: {
-          syncType: proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
-          chunkOrder: 1,
-          progress: 100,
-          initialHistBootstrapInlinePayload: deflateSync(history),
-        },
+        historySyncNotification: { syncType, chunkOrder, progress: 100, initialHistBootstrapInlinePayload: deflateSync(history) },
       },
     });
   };
