@@ -141,3 +141,15 @@ test('a session store written by library 6.7.24 logs in under this one and sends
   assert.match((await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id, /^3EB0/);
   assert.equal(await bridge.stop(), 0);
 });
+
+test('a device that is not linked registers and shows the QR code of the server\'s pairing reference', async (t) => {
+  const server = await serverFor(t);
+  const file = join(tempFolder(t), 'whatsapp.db');
+  const bridge = await startRealBridge(t, { server, file, linked: false });
+  const [first] = bridge.protocol();
+  assert.equal(first.event, 'qr');
+  // The 7 line gives the pairing data as the link the phone's camera opens.
+  assert.match(first.data, /^https:\/\/wa\.me\/settings\/linked_devices#ref-1,[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+/);
+  assert.ok(server.current().payload.devicePairingData, 'a registration, with the keys of the new device');
+  assert.equal(await bridge.stop(), 0);
+});
