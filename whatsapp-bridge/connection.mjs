@@ -23,6 +23,7 @@ import makeWASocket, {
   WAMessageStatus,
 } from '@whiskeysockets/baileys';
 import { readHistoryWithoutBodies, shouldSyncHistory } from './history_sync.mjs';
+import { checkServerSoundly } from './server_check.mjs';
 
 const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
 // From the start of a socket to its QR code or its open connection.
@@ -229,6 +230,7 @@ export function runBridge({
 }) {
   const log = logger ?? stderrLogger('warn', { client: name });
   readHistoryWithoutBodies();
+  checkServerSoundly();
   const emit = (message) => write(JSON.stringify(message));
   const retryCounts = makeRetryCounterCache();
   const acknowledgements = makeAcknowledgements();

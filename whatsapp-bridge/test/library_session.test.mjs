@@ -153,3 +153,22 @@ test('a device that is not linked registers and shows the QR code of the server\
   assert.ok(server.current().payload.devicePairingData, 'a registration, with the keys of the new device');
   assert.equal(await bridge.stop(), 0);
 });
+
+test('a server whose certificate chain does not hold is refused before anything of the account is sent', async (t) => {
+  const cases = [
+    // The bridge as shipped trusts WhatsApp's root alone, never the stand-in's.
+    ['a chain under another root', [], undefined],
+    // WhatsApp's chain, which any client is shown, presented by a server with another key.
+    ['a leaf for another key', ['--import', TEST_ROOT_MODULE], Buffer.alloc(32, 7)],
+  ];
+  for (const [name, nodeArgs, leafKey] of cases) {
+    const server = await serverFor(t);
+    server.answers.leafKey = leafKey;
+    const folder = tempFolder(t);
+    const args = ['--db', join(folder, 'whatsapp.db'), '--name', 'kavrel-test', '--no-version-lookup', '--websocket-url', server.url];
+    const run = spawnBridge(t, BRIDGE, args, { nodeArgs });
+    assert.equal(await run.exit, 0, name);
+    assert.deepEqual(run.protocol(), [{ event: 'failure', reason: 400 }], name);
+    assert.equal(server.current().payload, undefined, `${name}: no login or registration was sent`);
+  }
+});
