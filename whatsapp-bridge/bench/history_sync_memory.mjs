@@ -38,7 +38,8 @@ function timed(args, during = async () => {}) {
     const result = during(child, started).catch(reject);
     child.on('exit', async () => {
       const peak = Number(/Maximum resident set size \(kbytes\): (\d+)/.exec(stderr)?.[1]);
-      resolve({ peakMiB: peak / 1024, ...(await result) });
+      const [, minutes, secondsTaken] = /Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:\d+:)?(\d+):([\d.]+)/.exec(stderr) ?? [];
+      resolve({ peakMiB: peak / 1024, wallMs: (Number(minutes) * 60 + Number(secondsTaken)) * 1000, ...(await result) });
     });
   });
 }
@@ -138,7 +139,7 @@ const libraryPeak = median(library.map((r) => r.peakMiB));
 const startPeak = median(started.map((r) => r.peakMiB));
 const syncPeak = median(synced.map((r) => r.peakMiB));
 console.log(`runs: ${RUNS}, medians; history sync: ${CHATS} chats of ${MESSAGES_PER_CHAT} messages in chunks of ${CHUNK}`);
-console.log(`importing the library alone:   peak ${libraryPeak.toFixed(1)} MiB`);
+console.log(`importing the library alone:   peak ${libraryPeak.toFixed(1)} MiB, process done after ${median(library.map((r) => r.wallMs)).toFixed(0)} ms`);
 console.log(`bridge connected:              peak ${startPeak.toFixed(1)} MiB, connected after ${median(started.map((r) => r.startMs)).toFixed(0)} ms`);
 console.log(`bridge after the history sync: peak ${syncPeak.toFixed(1)} MiB, tokens stored ${median(synced.map((r) => r.syncMs)).toFixed(0)} ms after the first chunk`);
 console.log(`ratio bridge/library: started ${(startPeak / libraryPeak).toFixed(2)}, synced ${(syncPeak / libraryPeak).toFixed(2)}`);
