@@ -85,6 +85,9 @@ test('a privacy token the server pushes is kept and goes with every later messag
   const issued = await server.waitForStanza((node) => node.tag === 'iq' && getBinaryNodeChild(node, 'tokens'));
   assert.equal(getBinaryNodeChildren(getBinaryNodeChild(issued, 'tokens'), 'token')[0].attrs.type, 'trusted_contact');
   assert.equal(await bridge.stop(), 0);
+  // The other kinds of key the 7 line keeps are in the file beside the tokens.
+  assert.equal(storedKey(file, 'lid-mapping', CUSTOMER), CUSTOMER_LID);
+  assert.deepEqual(storedKey(file, 'device-list', ACCOUNT), ['0'], 'the account\'s devices as the server listed them');
 
   // The next run, on the same file, still has it.
   const again = await startRealBridge(t, { server, file });
