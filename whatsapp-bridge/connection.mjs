@@ -11,7 +11,8 @@
 //   from the first socket of the wait, not from each restart;
 // - a sent message counts as sent unless the server's acknowledgement refused it: the answer to
 //   a send waits a moment for that acknowledgement and names the server's error code;
-// - the session store is closed only after the library's key writes in flight have landed.
+// - the session store is closed only after the library's key writes in flight have landed;
+// - history sync brings the chats' privacy tokens and LID mappings, and nothing else is kept.
 import { createInterface } from 'node:readline';
 import { inspect } from 'node:util';
 import makeWASocket, {
@@ -19,6 +20,7 @@ import makeWASocket, {
   DEFAULT_CONNECTION_CONFIG,
   DisconnectReason,
   generateMessageIDV2,
+  proto,
   WAMessageStatus,
 } from '@whiskeysockets/baileys';
 
@@ -27,7 +29,8 @@ const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
 export const START_LIMIT_MS = 60_000;
 // How long the end of a run waits for the library's key writes.
 export const SETTLE_LIMIT_MS = 3000;
-// How long a send waits for the server's acknowledgement of its message. The server answers
+// How long a send waits for the server's acknowledgement of its message, from the moment the
+// message has left (the device and key queries before it do not count). The server answers
 // within a second as a rule; without an answer the message counts as sent, as it did before
 // acknowledgements were heard.
 export const ACK_LIMIT_MS = 5000;
@@ -38,6 +41,15 @@ export const RESTART_LIMIT = 5;
 export const BUILT_IN_WEB_VERSION = DEFAULT_CONNECTION_CONFIG.version;
 // The run ends with this code when the library failed before the connection opened.
 export const FATAL_EXIT = 1;
+
+// The history sync chunks that carry the chats' privacy tokens and the phone-number-to-LID
+// mappings: without tokens WhatsApp refuses one-to-one messages (463). The full history, the
+// on-demand and the status chunks bring only message bodies, which the bridge keeps none of.
+export const SYNCED_HISTORY_TYPES = [
+  proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
+  proto.HistorySync.HistorySyncType.RECENT,
+  proto.HistorySync.HistorySyncType.NON_BLOCKING_DATA,
+];
 
 // Close reasons the library has no name for.
 const TEMPORARY_BAN = 402;
@@ -133,8 +145,6 @@ export function closeReport(code) {
 
 const PHONE = /^[0-9]{1,20}$/;
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 // Resolves once `promise` has settled or `limitMs` has passed, whichever comes first.
 function within(promise, limitMs) {
   let timer;
@@ -145,21 +155,38 @@ function within(promise, limitMs) {
 }
 
 // The server's acknowledgements of sent messages, awaited by message id. A send registers its id
-// before the message leaves, so that an answer quicker than the send's own return is not missed.
+// before the message leaves, so that an answer quicker than the send's own return is not missed,
+// and starts the wait only once the message has left: before that the library may spend a minute
+// asking for the recipient's devices and keys.
 function makeAcknowledgements() {
   const waiting = new Map();
   return {
-    // Resolves with the server's error code when it refused the message, and with undefined
-    // when it took it, said nothing within `limitMs`, or the wait was given up.
-    expect(id, limitMs) {
-      let timer;
-      return new Promise((resolve) => {
-        waiting.set(id, resolve);
-        timer = setTimeout(resolve, limitMs);
-      }).finally(() => {
-        clearTimeout(timer);
-        waiting.delete(id);
+    // Registers `id`. The handle's `wait(limitMs)` resolves with the server's error code when it
+    // refused the message, and with undefined when it took it, said nothing within `limitMs` of
+    // the call, or the wait was given up; `forget()` gives the wait up.
+    expect(id) {
+      let settle;
+      const answer = new Promise((resolve) => {
+        settle = resolve;
       });
+      waiting.set(id, settle);
+      const forget = () => {
+        waiting.delete(id);
+        settle(undefined);
+      };
+      return {
+        wait(limitMs) {
+          let timer;
+          const limit = new Promise((resolve) => {
+            timer = setTimeout(resolve, limitMs);
+          });
+          return Promise.race([answer, limit]).finally(() => {
+            clearTimeout(timer);
+            forget();
+          });
+        },
+        forget,
+      };
     },
     answer(id, errorCode) {
       waiting.get(id)?.(errorCode);
@@ -179,16 +206,12 @@ const serverErrorCode = (value) =>
     ? String(value)
     : undefined;
 
-// Waits until the library has no message processing queued and no key transaction open, at most
-// `limitMs`: decrypting a message advances the signal session, and that write must land.
+// Waits until the library's processing of messages, receipts, notifications and app state
+// patches has run out, at most `limitMs`: decrypting a message advances its signal session, and
+// that key write, made under those locks, must land.
 async function settle(socket, limitMs) {
-  const deadline = Date.now() + limitMs;
-  if (socket?.processingMutex) {
-    await within(socket.processingMutex.mutex(async () => {}), limitMs);
-  }
-  while (socket?.authState?.keys?.isInTransaction?.() && Date.now() < deadline) {
-    await pause(10);
-  }
+  const locks = [socket?.messageMutex, socket?.receiptMutex, socket?.notificationMutex, socket?.appStatePatchMutex];
+  await within(Promise.all(locks.filter(Boolean).map((lock) => lock.mutex(async () => {}))), limitMs);
 }
 
 // Runs the bridge until it ends; resolves with the exit code.
@@ -316,7 +339,7 @@ export function runBridge({
       printQRInTerminal: false,
       markOnlineOnConnect: false,
       syncFullHistory: false,
-      shouldSyncHistoryMessage: () => false,
+      shouldSyncHistoryMessage: ({ syncType }) => SYNCED_HISTORY_TYPES.includes(syncType),
       generateHighQualityLinkPreview: false,
       // Retry receipts are answered with the message itself, which only the store still has.
       getMessage: async (key) => (typeof key?.id === 'string' ? store.sentMessage(key.id) : undefined),
@@ -426,10 +449,10 @@ export function runBridge({
       if (typeof jid !== 'string' || typeof text !== 'string') {
         throw new Error('send needs a jid and a text');
       }
-      // The id is chosen here, as the library would, so that its acknowledgement is awaited
+      // The id is chosen here, as the library would, so that its acknowledgement is heard from
       // before the message leaves.
       const messageId = generateMessageIDV2(socket.user?.id);
-      const refusal = acknowledgements.expect(messageId, ackLimitMs);
+      const acknowledgement = acknowledgements.expect(messageId);
       let message;
       try {
         // linkPreview null: nothing is fetched from the addresses in the text.
@@ -437,7 +460,7 @@ export function runBridge({
       } finally {
         // A send that failed, or that kept another id, has no acknowledgement to wait for.
         if (message?.key?.id !== messageId) {
-          acknowledgements.answer(messageId, undefined);
+          acknowledgement.forget();
         }
       }
       const id = message?.key?.id ?? '';
@@ -449,7 +472,7 @@ export function runBridge({
           log.error({ error }, 'sent message not kept');
         }
       }
-      const refused = await refusal;
+      const refused = await acknowledgement.wait(ackLimitMs);
       return refused === undefined ? { message_id: id } : { message_id: id, refused };
     },
     async logout() {

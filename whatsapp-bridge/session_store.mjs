@@ -16,6 +16,9 @@ import { BufferJSON, initAuthCreds, proto } from '@whiskeysockets/baileys';
 export const SENT_MESSAGE_DAYS = 7;
 export const SENT_MESSAGE_BYTES = 64 * 1024 * 1024;
 export const PRUNE_EVERY_MS = 60 * 60 * 1000;
+// How long a read or write waits for another connection's lock on the file: a bridge that is
+// restarted quickly finds the old one still ending on it.
+export const BUSY_TIMEOUT_MS = 5000;
 const DAY_MS = 24 * 60 * 60 * 1000;
 
 const encode = (value) => JSON.stringify(value, BufferJSON.replacer);
@@ -38,6 +41,7 @@ class StoreClosedError extends Error {
 export function openSessionStore(file, { logger, now = Date.now, keptBytes = SENT_MESSAGE_BYTES } = {}) {
   const db = new DatabaseSync(file);
   let open = true;
+  db.exec(`PRAGMA busy_timeout = ${BUSY_TIMEOUT_MS}`);
   // The default rollback journal keeps the session in the one file between runs.
   db.exec('PRAGMA synchronous = FULL');
   db.exec(`
@@ -96,8 +100,10 @@ export function openSessionStore(file, { logger, now = Date.now, keptBytes = SEN
     }
   }, PRUNE_EVERY_MS).unref();
 
+  // The write lock is taken at the start, where the busy timeout waits for it, rather than at
+  // the first write of a transaction that may already hold a read lock another writer waits on.
   const transaction = (work) => (...args) => {
-    db.exec('BEGIN');
+    db.exec('BEGIN IMMEDIATE');
     try {
       work(...args);
       db.exec('COMMIT');

@@ -3,11 +3,16 @@
 // the library goes stale as soon as the server moves on; so each run asks the web client's
 // service worker for the current revision, briefly, and falls back to the built-in one. A
 // revision older than the built-in one is never current (the answer of a proxy, a cache or a
-// changed page), so it is not taken either.
+// changed page), so it is not taken either; nor is one far above it, which the server refuses
+// as it refuses a stale one.
 export const WEB_VERSION_URL = 'https://web.whatsapp.com/sw.js';
 export const LOOKUP_LIMIT_MS = 5000;
 // The service worker is a few hundred kilobytes; anything far larger is not it.
 const MAX_BODY = 8 * 1024 * 1024;
+
+// How far a looked-up revision may lie above the built-in one. Revisions have grown by some
+// thirty million a year; this leaves a bridge that is not updated for years well inside it.
+export const REVISION_AHEAD_LIMIT = 300_000_000;
 
 const REVISION = /\\?"client_revision\\?":\s*(\d+)/;
 
@@ -47,7 +52,8 @@ async function boundedText(response, limit) {
 
 // Resolves with { version }: the current version, or undefined (the library's own then) when
 // the lookup failed, took longer than `limitMs` or gave nothing usable, a revision older than
-// that of `builtIn` (the library's version, [2, 3000, revision]) included. Never rejects.
+// that of `builtIn` (the library's version, [2, 3000, revision]) or far above it included.
+// Never rejects.
 export async function lookupWebVersion({ builtIn, url = WEB_VERSION_URL, limitMs = LOOKUP_LIMIT_MS, logger }) {
   try {
     const response = await fetch(url, { signal: AbortSignal.timeout(limitMs), redirect: 'follow', headers: BROWSER_HEADERS });
@@ -61,6 +67,9 @@ export async function lookupWebVersion({ builtIn, url = WEB_VERSION_URL, limitMs
     }
     if (!(revision >= builtIn[2])) {
       throw new Error(`client revision ${revision} is older than the built-in ${builtIn[2]}`);
+    }
+    if (revision > builtIn[2] + REVISION_AHEAD_LIMIT) {
+      throw new Error(`client revision ${revision} is far above the built-in ${builtIn[2]}`);
     }
     return { version: [2, 3000, revision] };
   } catch (error) {

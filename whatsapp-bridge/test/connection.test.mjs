@@ -11,11 +11,18 @@ import { tempFolder, waitFor } from '../test_support/helpers.mjs';
 const quiet = stderrLogger('fatal');
 
 // A stand-in for the library's socket: it records what the bridge calls and lets the test play
-// the library's events, its WebSocket's and its message processing queue. A sent message is
+// the library's events, its WebSocket's and its processing locks. A sent message is
 // acknowledged by the server as `acknowledge` says: by default at once, before the send returns.
 function makeFakeSocket(config) {
-  let processing = Promise.resolve();
-  let transactions = 0;
+  const lock = () => {
+    let queue = Promise.resolve();
+    return {
+      mutex(work) {
+        queue = queue.then(work, work);
+        return queue;
+      },
+    };
+  };
   const socket = {
     config,
     ev: new EventEmitter(),
@@ -24,25 +31,18 @@ function makeFakeSocket(config) {
     lookupAnswer: [],
     sendFailure: undefined,
     logoutFailure: undefined,
+    // How long the library asks the server for the recipient's devices before the message leaves.
+    deviceQueryMs: 0,
     acknowledge: (id, jid) => socket.serverAck({ class: 'message', id, from: jid }),
     // An acknowledgement frame as the server sends it, on the socket's WebSocket.
     serverAck(attrs) {
       socket.ws.emit('CB:ack,class:message', { tag: 'ack', attrs });
     },
-    processingMutex: {
-      mutex(work) {
-        processing = processing.then(work, work);
-        return processing;
-      },
-    },
-    authState: { keys: { isInTransaction: () => transactions > 0 } },
-    // Holds a key transaction open until the returned function is called.
-    openTransaction() {
-      transactions += 1;
-      return () => {
-        transactions -= 1;
-      };
-    },
+    // The library's processing locks, under which it decrypts and writes keys.
+    messageMutex: lock(),
+    receiptMutex: lock(),
+    notificationMutex: lock(),
+    appStatePatchMutex: lock(),
     async onWhatsApp(...jids) {
       socket.calls.push(['onWhatsApp', ...jids]);
       return socket.lookupAnswer;
@@ -52,6 +52,7 @@ function makeFakeSocket(config) {
       if (socket.sendFailure) {
         throw socket.sendFailure;
       }
+      await new Promise((resolve) => setTimeout(resolve, socket.deviceQueryMs));
       const id = options.messageId;
       socket.acknowledge(id, jid);
       return { key: { id, remoteJid: jid, fromMe: true }, message: { conversation: content.text } };
@@ -301,6 +302,20 @@ test('a send counts as sent unless the server refuses the message in its acknowl
   }
 });
 
+test('the acknowledgement wait starts once the message has left, however long the device query took', async (t) => {
+  const jid = '79991234567@s.whatsapp.net';
+  const bridge = startBridge(t, { ackLimitMs: 100 });
+  const socket = bridge.socket();
+  socket.ev.emit('connection.update', { connection: 'open' });
+  // The devices come after two and a half limits; the refusal a moment after the message left.
+  socket.deviceQueryMs = 250;
+  socket.acknowledge = (id) => setTimeout(() => socket.serverAck({ class: 'message', id, from: jid, error: '463' }), 30);
+  const answer = await bridge.request({ id: 1, op: 'send', jid, text: 'Заказ готов' });
+  assert.deepEqual(answer, { id: 1, result: { message_id: answer.result.message_id, refused: '463' } });
+  bridge.input.end();
+  assert.equal(await bridge.ended, 0);
+});
+
 test('lookup and send map onto the library and answer by id', async (t) => {
   const bridge = startBridge(t);
   const socket = bridge.socket();
@@ -419,16 +434,15 @@ test('the store is closed only after the key writes in flight have landed', asyn
   const socket = bridge.socket();
   socket.ev.emit('connection.update', { connection: 'open' });
   // A message being decrypted when the stop comes: its session write follows a moment later.
-  socket.processingMutex.mutex(async () => {
+  socket.messageMutex.mutex(async () => {
     await new Promise((resolve) => setTimeout(resolve, 40));
     await bridge.store.state.keys.set({ session: { 'decrypted.0': Buffer.from([7]) } });
   });
-  // And a key transaction that commits later still.
-  const commit = socket.openTransaction();
-  setTimeout(async () => {
+  // And a notification whose key write comes later still.
+  socket.notificationMutex.mutex(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 80));
     await bridge.store.state.keys.set({ 'sender-key': { 'group.1': Buffer.from([8]) } });
-    commit();
-  }, 80);
+  });
   assert.deepEqual(await bridge.request({ id: 1, op: 'stop' }), { id: 1, result: null });
   assert.equal(await bridge.ended, 0);
 

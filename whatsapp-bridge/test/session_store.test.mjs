@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -187,4 +188,23 @@ test('a store written by the earlier version keeps its account, keys and sent me
   assert.equal(reopened.state.creds.me.name, 'Пекарня 2');
   assert.equal(reopened.state.creds.registrationId, 4242);
   reopened.close();
+});
+
+test('two stores on one file, as a quick restart leaves them, wait for each other and lose nothing', async (t) => {
+  const file = tempFile(t);
+  openSessionStore(file).close();
+  const writer = fileURLToPath(new URL('../test_support/store_writer.mjs', import.meta.url));
+  const count = 100;
+  const run = (prefix) =>
+    new Promise((resolve, reject) => {
+      execFile(process.execPath, [writer, file, prefix, String(count)], (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+    });
+  const results = await Promise.all(['old', 'new'].map(run));
+  assert.deepEqual(results, [{ opened: true, failed: 0 }, { opened: true, failed: 0 }]);
+  const store = openSessionStore(file);
+  t.after(() => store.close());
+  for (const prefix of ['old', 'new']) {
+    const ids = Array.from({ length: count }, (_, n) => `${prefix}.${n}`);
+    assert.equal(Object.keys(await store.state.keys.get('session', ids)).length, count, prefix);
+  }
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { lookupWebVersion } from '../web_version.mjs';
+import { lookupWebVersion, REVISION_AHEAD_LIMIT } from '../web_version.mjs';
 import { BUILT_IN_WEB_VERSION, stderrLogger } from '../connection.mjs';
 
 // A local stand-in for the web client's service worker: `answer` handles each request.
@@ -32,12 +32,14 @@ test('the current revision is read from the service worker, asked for as a brows
   assert.equal(headers['sec-fetch-dest'], 'serviceworker');
   assert.ok(headers['accept-language']);
 
-  // The built-in revision itself is current too.
-  const same = await serve(t, (request, response) => response.end(swData(builtIn[2])));
-  assert.deepEqual(await lookupWebVersion({ builtIn, url: same, logger: quiet }), { version: builtIn });
+  // The built-in revision itself is current too, and so is the highest one allowed above it.
+  for (const revision of [builtIn[2], builtIn[2] + REVISION_AHEAD_LIMIT]) {
+    const url = await serve(t, (request, response) => response.end(swData(revision)));
+    assert.deepEqual(await lookupWebVersion({ builtIn, url, logger: quiet }), { version: [2, 3000, revision] });
+  }
 });
 
-test('a failed, slow, useless or older answer gives no version, so the library uses its own', async (t) => {
+test('a failed, slow, useless, older or far newer answer gives no version, so the library uses its own', async (t) => {
   const cases = [
     ['an error status', (request, response) => {
       response.statusCode = 500;
@@ -47,6 +49,8 @@ test('a failed, slow, useless or older answer gives no version, so the library u
     ['a revision of zero', (request, response) => response.end('"client_revision":0')],
     ['a revision of one', (request, response) => response.end(swData(1))],
     ['a revision older than the built-in one', (request, response) => response.end(swData(builtIn[2] - 1))],
+    ['a revision just past the limit above the built-in one', (request, response) => response.end(swData(builtIn[2] + REVISION_AHEAD_LIMIT + 1))],
+    ['an absurd future revision', (request, response) => response.end(swData(9000000000000000))],
     ['no answer in time', () => {}],
     ['a body that never ends', (request, response) => response.write('"client_rev')],
   ];

@@ -8,6 +8,8 @@ import { fileURLToPath } from 'node:url';
 
 export const BRIDGE = fileURLToPath(new URL('../bridge.mjs', import.meta.url));
 export const NOISY_BRIDGE = fileURLToPath(new URL('./noisy_bridge.mjs', import.meta.url));
+// Given to a spawned bridge (`--import`) that is to trust the stand-in chat server.
+export const TEST_ROOT_MODULE = fileURLToPath(new URL('./test_root.mjs', import.meta.url));
 // The key bytes that noisy_bridge.mjs prints in every way it can.
 export const NOISY_KEY_HEX = '5fd0c1a2b3c4d5e6f708192a3b4c5d6e';
 
@@ -18,12 +20,12 @@ export function tempFolder(t, prefix = 'kavrel-bridge-') {
   return folder;
 }
 
-// Polls `predicate` until it gives something, for at most `limitMs` (generous: a spawned bridge
+// Polls `predicate` (which may be async) until it gives something, for at most `limitMs` (generous: a spawned bridge
 // loads the whole library first, which takes seconds on a busy machine).
 export async function waitFor(predicate, what = 'the condition', limitMs = 300_000) {
   const deadline = Date.now() + limitMs;
   while (Date.now() < deadline) {
-    const value = predicate();
+    const value = await predicate();
     if (value) {
       return value;
     }
@@ -45,8 +47,9 @@ export function closedPort() {
 
 // Runs a bridge script as its own process. Gives its protocol lines as they come (anything that
 // is not a JSON object fails the test), its standard error, a way to send requests and its end.
-export function spawnBridge(t, script, args) {
-  const child = spawn(process.execPath, [script, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+// `nodeArgs` go to Node.js before the script.
+export function spawnBridge(t, script, args, { nodeArgs = [] } = {}) {
+  const child = spawn(process.execPath, [...nodeArgs, script, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   t.after(() => child.kill('SIGKILL'));
   const run = { lines: [], raw: '', stderr: Buffer.alloc(0) };
   child.stdout.on('data', (chunk) => {

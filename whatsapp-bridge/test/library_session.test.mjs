@@ -1,0 +1,143 @@
+// The bridge with the real library, as its own process, against the stand-in chat server on
+// 127.0.0.1: the login of a linked account, privacy tokens and LID mappings as the library keeps
+// them in the session store, and the tokens on the messages that leave.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
+import { fileURLToPath } from 'node:url';
+import { BufferJSON, getBinaryNodeChild, getBinaryNodeChildren } from '@whiskeysockets/baileys';
+import { openSessionStore } from '../session_store.mjs';
+import { startChatServer } from '../test_support/chat_server.mjs';
+import { BRIDGE, spawnBridge, tempFolder, TEST_ROOT_MODULE, waitFor } from '../test_support/helpers.mjs';
+
+const ACCOUNT = '79991234567';
+const CUSTOMER = '79997654321';
+const CUSTOMER_LID = '112233445566';
+const seconds = () => Math.floor(Date.now() / 1000);
+
+// A key as the running bridge has stored it, read beside it; undefined while it is not there.
+function storedKey(file, type, id) {
+  try {
+    const db = new DatabaseSync(file, { readOnly: true });
+    try {
+      const row = db.prepare('SELECT value FROM keys WHERE type = ? AND id = ?').get(type, id);
+      return row && JSON.parse(row.value, BufferJSON.reviver);
+    } finally {
+      db.close();
+    }
+  } catch {
+    return undefined;  // the bridge holds the write lock for a moment
+  }
+}
+
+// A bridge process with the real library on `file`, connected to `server`.
+async function startRealBridge(t, { server, file, linked = true }) {
+  if (linked) {
+    // Linked as a pairing leaves an account; the stand-in takes any account it is told of.
+    const store = openSessionStore(file);
+    store.state.creds.me ??= { id: `${ACCOUNT}:3@s.whatsapp.net`, name: 'Пекарня' };
+    store.state.creds.registered = true;
+    store.saveCreds();
+    store.close();
+  }
+  const args = ['--db', file, '--name', 'kavrel-test', '--no-version-lookup', '--websocket-url', server.url];
+  const run = spawnBridge(t, BRIDGE, args, { nodeArgs: ['--import', TEST_ROOT_MODULE] });
+  await waitFor(() => run.protocol().find((line) => line.event), 'the connection', 60_000);
+  let next = 1;
+  run.send = (message) => run.request({ id: next++, ...message });
+  run.stop = async () => {
+    await run.send({ op: 'stop' });
+    return run.exit;
+  };
+  return run;
+}
+
+// The privacy token on the last message that left for `to`, as text, or undefined.
+function tokenSentTo(server, to) {
+  const message = server.stanzas.findLast((node) => node.tag === 'message' && node.attrs.to === to);
+  assert.ok(message, `a message to ${to} left`);
+  const token = getBinaryNodeChild(message, 'tctoken')?.content;
+  return token && Buffer.from(token).toString();
+}
+
+async function serverFor(t) {
+  const server = await startChatServer({ account: ACCOUNT, lids: { [ACCOUNT]: '998877665544', [CUSTOMER]: CUSTOMER_LID } });
+  server.answers.devices[CUSTOMER] = [0];
+  t.after(() => server.close());
+  return server;
+}
+
+test('a privacy token the server pushes is kept and goes with every later message to that contact', async (t) => {
+  const server = await serverFor(t);
+  const file = join(tempFolder(t), 'whatsapp.db');
+  const bridge = await startRealBridge(t, { server, file });
+  assert.deepEqual(bridge.protocol()[0], { event: 'connected', name: 'Пекарня' });
+  const jid = `${CUSTOMER}@s.whatsapp.net`;
+  assert.deepEqual((await bridge.send({ op: 'lookup', phone: CUSTOMER })).result, [{ exists: true, jid }]);
+
+  server.sendPrivacyToken(jid, 'token-from-notification');
+  await waitFor(() => storedKey(file, 'tctoken', `${CUSTOMER_LID}@lid`), 'the stored token', 30_000);
+  assert.match((await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id, /^3EB0/);
+  assert.equal(tokenSentTo(server, jid), 'token-from-notification');
+  // The library gives the contact a token of the account's in turn, as WhatsApp Web does.
+  const issued = await server.waitForStanza((node) => node.tag === 'iq' && getBinaryNodeChild(node, 'tokens'));
+  assert.equal(getBinaryNodeChildren(getBinaryNodeChild(issued, 'tokens'), 'token')[0].attrs.type, 'trusted_contact');
+  assert.equal(await bridge.stop(), 0);
+
+  // The next run, on the same file, still has it.
+  const again = await startRealBridge(t, { server, file });
+  await again.send({ op: 'send', jid, text: 'Ещё раз' });
+  assert.equal(tokenSentTo(server, jid), 'token-from-notification');
+  assert.equal(await again.stop(), 0);
+});
+
+test('history sync brings the tokens and LID mappings of existing chats and no message is kept', async (t) => {
+  const historical = '79995550000';
+  const lid = '55443322110@lid';
+  const server = await serverFor(t);
+  server.answers.devices[historical] = [0];
+  // Few pre-keys on the server: the library uploads a bundle, and the phone starts its session.
+  server.answers.preKeyCount = 5;
+  const file = join(tempFolder(t), 'whatsapp.db');
+  const bridge = await startRealBridge(t, { server, file });
+  const jid = `${historical}@s.whatsapp.net`;
+  await waitFor(() => server.current().companionBundle, 'the uploaded pre-keys', 30_000);
+  await server.sendHistorySync([
+    {
+      id: jid,
+      lidJid: lid,
+      tcToken: Buffer.from('token-from-history'),
+      tcTokenTimestamp: seconds() - 60,
+      messages: [{ message: { key: { remoteJid: jid, fromMe: false, id: 'HISTORY1' }, message: { conversation: 'тело старого сообщения' }, messageTimestamp: seconds() - 3600 } }],
+    },
+  ]);
+  await waitFor(() => storedKey(file, 'tctoken', lid), 'the token from history', 30_000);
+  const sent = await bridge.send({ op: 'send', jid, text: 'Здравствуйте' });
+  assert.equal(tokenSentTo(server, jid), 'token-from-history');
+  assert.equal(await bridge.stop(), 0);
+
+  assert.equal(storedKey(file, 'lid-mapping', historical), '55443322110');
+  const db = new DatabaseSync(file, { readOnly: true });
+  t.after(() => db.close());
+  assert.equal(db.prepare("SELECT COUNT(*) AS n FROM keys WHERE value LIKE '%HISTORY1%' OR value LIKE '%тело%'").get().n, 0);
+  const kept = db.prepare('SELECT id FROM sent_messages').all().map((row) => row.id);
+  assert.deepEqual(kept, [sent.result.message_id], 'only what the bridge sent is kept, nothing of the history');
+});
+
+test('a session store written by library 6.7.24 logs in under this one and sends at once', async (t) => {
+  const server = await serverFor(t);
+  const file = join(tempFolder(t), 'whatsapp.db');
+  copyFileSync(fileURLToPath(new URL('./fixtures/whatsapp-6.7.24.db', import.meta.url)), file);
+  const bridge = await startRealBridge(t, { server, file, linked: false });
+  assert.deepEqual(bridge.protocol()[0], { event: 'connected', name: 'Пекарня' });
+  // A login of the linked device, not a registration that would need a new QR code.
+  const { payload } = server.current();
+  assert.equal(String(payload.username), ACCOUNT);
+  assert.equal(payload.device, 3);
+  assert.equal(payload.devicePairingData, null);
+  const jid = `${CUSTOMER}@s.whatsapp.net`;
+  assert.match((await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id, /^3EB0/);
+  assert.equal(await bridge.stop(), 0);
+});
