@@ -40,6 +40,28 @@ const char* const PANEL_STYLE = "QWidget#pairing,QWidget#pairingPage{background:
 // The same room as the QR code, so that the card keeps its size when the panel replaces it.
 constexpr int PANEL_HEIGHT = 260;
 
+// Fills `page` with a column of its own, headed by a bold `title`.
+QVBoxLayout* titled_column(QWidget* page, const char* title, int spacing) {
+    page->setObjectName("pairingPage");
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    QLabel* heading = text_label(title);
+    heading->setStyleSheet(TITLE_STYLE);
+    layout->addWidget(heading);
+    return layout;
+}
+
+// Adds `widgets` to `column` side by side, at their own widths from the left.
+void add_row(QVBoxLayout* column, std::initializer_list<QWidget*> widgets) {
+    auto* row = new QHBoxLayout;
+    for (QWidget* widget : widgets) {
+        row->addWidget(widget);
+    }
+    row->addStretch();
+    column->addLayout(row);
+}
+
 }  // namespace
 
 PairingPanel::PairingPanel(std::function<void(const QString&)> request, std::function<void()> back)
@@ -56,31 +78,19 @@ PairingPanel::PairingPanel(std::function<void(const QString&)> request, std::fun
     pages_->addWidget(entry_);
     pages_->addWidget(code_page_);
     layout->addLayout(pages_, 1);
-    auto* row = new QHBoxLayout;
-    row->addWidget(button(BACK_TO_QR, std::move(back)));
-    row->addStretch();
-    layout->addLayout(row);
+    add_row(layout, {button(BACK_TO_QR, std::move(back))});
 }
 
 QWidget* PairingPanel::_entry_page() {
     auto* page = new QWidget;
-    page->setObjectName("pairingPage");
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    QLabel* title = text_label(ENTRY_TITLE);
-    title->setStyleSheet(TITLE_STYLE);
-    layout->addWidget(title);
+    QVBoxLayout* layout = titled_column(page, ENTRY_TITLE, 6);
     phone_ = new QLineEdit;
     phone_->setPlaceholderText(PHONE_PLACEHOLDER);
     connect(phone_, &QLineEdit::returnPressed, this, [this] { _request(); });
     layout->addWidget(phone_);
-    auto* row = new QHBoxLayout;
     get_code_ = button(
         GET_CODE, [this] { _request(); }, true);
-    row->addWidget(get_code_);
-    row->addStretch();
-    layout->addLayout(row);
+    add_row(layout, {get_code_});
     status_ = text_label(ENTRY_HINT, "subtitle");
     layout->addWidget(status_);
     layout->addStretch();
@@ -89,13 +99,7 @@ QWidget* PairingPanel::_entry_page() {
 
 QWidget* PairingPanel::_code_page() {
     auto* page = new QWidget;
-    page->setObjectName("pairingPage");
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    QLabel* title = text_label(CODE_TITLE);
-    title->setStyleSheet(TITLE_STYLE);
-    layout->addWidget(title);
+    QVBoxLayout* layout = titled_column(page, CODE_TITLE, 4);
     code_ = new QLabel;
     code_->setObjectName("pairingCode");
     code_->setTextFormat(Qt::PlainText);
@@ -103,16 +107,13 @@ QWidget* PairingPanel::_code_page() {
     code_->setAlignment(Qt::AlignCenter);
     code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(code_);
-    auto* row = new QHBoxLayout;
     // The code goes to the clipboard without the space between its groups.
-    row->addWidget(button(COPY, [this] { QGuiApplication::clipboard()->setText(code_text_); }));
-    row->addWidget(button(NEW_CODE, [this] {
-        left_code_ = code_text_;
-        render(PairingState{}, 0);
-        phone_->setFocus();
-    }));
-    row->addStretch();
-    layout->addLayout(row);
+    add_row(layout, {button(COPY, [this] { QGuiApplication::clipboard()->setText(code_text_); }),
+                     button(NEW_CODE, [this] {
+                         left_code_ = code_text_;
+                         render(PairingState{}, 0);
+                         phone_->setFocus();
+                     })});
     layout->addWidget(text_label(STEPS, "subtitle"));
     validity_ = text_label("");
     layout->addWidget(validity_);
