@@ -749,7 +749,9 @@ TEST_F(WhatsAppAdapterTest, ACodeRequestEndsInTheCodeOrInTheReasonThereIsNone) {
 }
 
 TEST_F(WhatsAppAdapterTest, ANewCodeReplacesTheOldAndANewQrCodeLeavesItShown) {
-    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+    // Rendered here first, on the thread Qt then takes for its main one, as in the program.
+    const Bytes second_qr = qr_png(std::string_view("ref-2"));
+    run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
         FakeClient* fake = co_await connected(adapter);
         fake->fire_qr(std::string("ref-1"));
         co_await settle();
@@ -760,7 +762,7 @@ TEST_F(WhatsAppAdapterTest, ANewCodeReplacesTheOldAndANewQrCodeLeavesItShown) {
 
         fake->fire_qr(std::string("ref-2"));  // the QR code turns over every 20 s
         co_await settle();
-        EXPECT_EQ(adapter.state().qr, qr_png(std::string_view("ref-2")));
+        EXPECT_EQ(adapter.state().qr, second_qr);
         EXPECT_EQ(adapter.state().pairing.code, "AAAA1111");
 
         // While the next request runs, the old code is no longer offered.
@@ -795,6 +797,7 @@ TEST_F(WhatsAppAdapterTest, ACodeBelongsToTheWaitingLoginAndIsRefusedOutsideIt) 
             EXPECT_EQ(error.status, 409);
         }
     };
+    qr_png(std::string_view("ref"));  // Qt's first use on this thread, as in the program
     run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
         co_await expect_refused(adapter);  // idle
         FakeClient* fake = co_await connected(adapter);
