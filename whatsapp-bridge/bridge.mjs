@@ -11,6 +11,7 @@
 // The first import takes standard output for the protocol, before any library is loaded.
 import { writeLine } from './protocol_channel.mjs';
 import { realpathSync } from 'node:fs';
+import { setFlagsFromString } from 'node:v8';
 import { fileURLToPath } from 'node:url';
 import { parseArguments, USAGE } from './arguments.mjs';
 import { lookupWebVersion } from './web_version.mjs';
@@ -86,6 +87,11 @@ export async function main(args, { makeSocket, rejections = process } = {}) {
 
 // Runs `main` as the whole process and ends it with its exit code.
 export async function runAsProgram(args, overrides) {
+  // The library makes much short-lived garbage while it stores a history sync's tokens and
+  // mappings; by default the heap grows by a hundred MiB before it is collected. Collected
+  // sooner, the bridge stays within a few tens of MiB of the library itself, at little cost in
+  // time for a process that is idle nearly always (bench/history_sync_memory.mjs).
+  setFlagsFromString('--optimize-for-size');
   const code = await main(args, overrides);
   process.stdin.destroy();
   process.exitCode = code;

@@ -20,10 +20,11 @@ import makeWASocket, {
   DEFAULT_CONNECTION_CONFIG,
   DisconnectReason,
   generateMessageIDV2,
-  proto,
   WAMessageStatus,
 } from '@whiskeysockets/baileys';
+import { readHistoryWithoutBodies, shouldSyncHistory } from './history_sync.mjs';
 import { PAIRING_ANSWER_LIMIT_MS, PAIRING_CODE_VALID_S, requestPairingCode } from './pairing.mjs';
+import { checkServerSoundly } from './server_check.mjs';
 
 const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
 // From the start of a socket to its QR code or its open connection.
@@ -42,15 +43,6 @@ export const RESTART_LIMIT = 5;
 export const BUILT_IN_WEB_VERSION = DEFAULT_CONNECTION_CONFIG.version;
 // The run ends with this code when the library failed before the connection opened.
 export const FATAL_EXIT = 1;
-
-// The history sync chunks that carry the chats' privacy tokens and the phone-number-to-LID
-// mappings: without tokens WhatsApp refuses one-to-one messages (463). The full history, the
-// on-demand and the status chunks bring only message bodies, which the bridge keeps none of.
-export const SYNCED_HISTORY_TYPES = [
-  proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
-  proto.HistorySync.HistorySyncType.RECENT,
-  proto.HistorySync.HistorySyncType.NON_BLOCKING_DATA,
-];
 
 // Close reasons the library has no name for.
 const TEMPORARY_BAN = 402;
@@ -239,6 +231,8 @@ export function runBridge({
   pairingLimitMs = PAIRING_ANSWER_LIMIT_MS,
 }) {
   const log = logger ?? stderrLogger('warn', { client: name });
+  readHistoryWithoutBodies();
+  checkServerSoundly();
   const emit = (message) => write(JSON.stringify(message));
   const retryCounts = makeRetryCounterCache();
   const acknowledgements = makeAcknowledgements();
@@ -352,7 +346,7 @@ export function runBridge({
       printQRInTerminal: false,
       markOnlineOnConnect: false,
       syncFullHistory: false,
-      shouldSyncHistoryMessage: ({ syncType }) => SYNCED_HISTORY_TYPES.includes(syncType),
+      shouldSyncHistoryMessage: shouldSyncHistory,
       generateHighQualityLinkPreview: false,
       // Retry receipts are answered with the message itself, which only the store still has.
       getMessage: async (key) => (typeof key?.id === 'string' ? store.sentMessage(key.id) : undefined),

@@ -141,3 +141,34 @@ test('a session store written by library 6.7.24 logs in under this one and sends
   assert.match((await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id, /^3EB0/);
   assert.equal(await bridge.stop(), 0);
 });
+
+test('a device that is not linked registers and shows the QR code of the server\'s pairing reference', async (t) => {
+  const server = await serverFor(t);
+  const file = join(tempFolder(t), 'whatsapp.db');
+  const bridge = await startRealBridge(t, { server, file, linked: false });
+  const [first] = bridge.protocol();
+  assert.equal(first.event, 'qr');
+  // The 7 line gives the pairing data as the link the phone's camera opens.
+  assert.match(first.data, /^https:\/\/wa\.me\/settings\/linked_devices#ref-1,[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+/);
+  assert.ok(server.current().payload.devicePairingData, 'a registration, with the keys of the new device');
+  assert.equal(await bridge.stop(), 0);
+});
+
+test('a server whose certificate chain does not hold is refused before anything of the account is sent', async (t) => {
+  const cases = [
+    // The bridge as shipped trusts WhatsApp's root alone, never the stand-in's.
+    ['a chain under another root', [], undefined],
+    // WhatsApp's chain, which any client is shown, presented by a server with another key.
+    ['a leaf for another key', ['--import', TEST_ROOT_MODULE], Buffer.alloc(32, 7)],
+  ];
+  for (const [name, nodeArgs, leafKey] of cases) {
+    const server = await serverFor(t);
+    server.answers.leafKey = leafKey;
+    const folder = tempFolder(t);
+    const args = ['--db', join(folder, 'whatsapp.db'), '--name', 'kavrel-test', '--no-version-lookup', '--websocket-url', server.url];
+    const run = spawnBridge(t, BRIDGE, args, { nodeArgs });
+    assert.equal(await run.exit, 0, name);
+    assert.deepEqual(run.protocol(), [{ event: 'failure', reason: 400 }], name);
+    assert.equal(server.current().payload, undefined, `${name}: no login or registration was sent`);
+  }
+});

@@ -9,7 +9,8 @@
 // `answers`: `devices` (per user, the device ids), `ackError` (per message, a refusal code),
 // `iqDelayMs` (per query kind, how long the answer is held back), `preKeyCount` (the pre-keys
 // the server says it holds; at 5 or fewer the library uploads new ones, and only then does the
-// phone have a bundle to start a session with the companion).
+// phone have a bundle to start a session with the companion), `leafKey` (the key its leaf
+// certificate names; its own static key unless a test says otherwise).
 import { deflateSync } from 'node:zlib';
 import { WebSocketServer } from 'ws';
 import * as libsignal from 'libsignal';
@@ -43,9 +44,9 @@ const bigEndian = (value, bytes) => {
 };
 const readBigEndian = (buffer) => Buffer.from(buffer).readUIntBE(0, buffer.length);
 
-// The leaf certificate for the server's static key, issued by an intermediate that the test root
-// signed, as WhatsApp's chain is built.
-function certificateChain(serverStatic) {
+// The leaf certificate for `leafKey` (the server's static key), issued by an intermediate that the
+// test root signed, as WhatsApp's chain is built.
+function certificateChain(leafKey) {
   const intermediate = Curve.generateKeyPair();
   const intermediateDetails = proto.CertChain.NoiseCertificate.Details.encode({
     serial: 1,
@@ -57,7 +58,7 @@ function certificateChain(serverStatic) {
   const leafDetails = proto.CertChain.NoiseCertificate.Details.encode({
     serial: 2,
     issuerSerial: 1,
-    key: serverStatic.public,
+    key: leafKey,
     notBefore: seconds() - 60,
     notAfter: seconds() + 3600,
   }).finish();
@@ -68,7 +69,7 @@ function certificateChain(serverStatic) {
 }
 
 // The server's half of the Noise XX handshake the library speaks, then the transport ciphers.
-function makeServerNoise(serverStatic) {
+function makeServerNoise(serverStatic, leafKey) {
   const mode = Buffer.from(NOISE_MODE);
   let hash = mode.byteLength === 32 ? mode : sha256(mode);
   let salt = hash;
@@ -109,7 +110,7 @@ function makeServerNoise(serverStatic) {
       mixIntoKey(Curve.sharedKey(ephemeral.private, clientHello.ephemeral));
       const staticEncrypted = encrypt(serverStatic.public);
       mixIntoKey(Curve.sharedKey(serverStatic.private, clientHello.ephemeral));
-      const payload = encrypt(certificateChain(serverStatic));
+      const payload = encrypt(certificateChain(leafKey));
       return { ephemeral: ephemeral.public, static: staticEncrypted, payload };
     },
     // Takes the client's finish, gives its payload and the transport ciphers.
@@ -295,7 +296,8 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
   };
 
   const serve = (ws) => {
-    const connection = { ws, noise: makeServerNoise(serverStatic), transport: undefined, buffer: Buffer.alloc(0), introSeen: false };
+    const leafKey = server.answers.leafKey ?? serverStatic.public;
+    const connection = { ws, noise: makeServerNoise(serverStatic, leafKey), transport: undefined, buffer: Buffer.alloc(0), introSeen: false };
     server.connections.push(connection);
     const sendFrame = (data) => {
       const frame = Buffer.alloc(3 + data.length);
@@ -400,24 +402,14 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
     return id;
   };
 
-  // The initial history sync, inline as the phone sends its first chunk. `conversations` are
+  // A chunk of history sync, inline as the phone sends its first one. `conversations` are
   // HistorySync conversations (id, tcToken, tcTokenTimestamp, lidJid, pnJid, messages).
-  server.sendHistorySync = (conversations, phoneNumberToLidMappings = []) => {
-    const history = proto.HistorySync.encode({
-      syncType: proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
-      conversations,
-      phoneNumberToLidMappings,
-      progress: 100,
-    }).finish();
+  server.sendHistorySync = (conversations, { syncType = proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP, chunkOrder = 1, mappings = [] } = {}) => {
+    const history = proto.HistorySync.encode({ syncType, conversations, phoneNumberToLidMappings: mappings, chunkOrder, progress: 100 }).finish();
     return server.sendFromPhone({
       protocolMessage: {
         type: proto.Message.ProtocolMessage.Type.HISTORY_SYNC_NOTIFICATION,
-        historySyncNotification: {
-          syncType: proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
-          chunkOrder: 1,
-          progress: 100,
-          initialHistBootstrapInlinePayload: deflateSync(history),
-        },
+        historySyncNotification: { syncType, chunkOrder, progress: 100, initialHistBootstrapInlinePayload: deflateSync(history) },
       },
     });
   };
