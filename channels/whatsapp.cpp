@@ -14,6 +14,8 @@
 
 #include "core/app_error.h"
 #include "core/common.h"
+#include "core/json.h"
+#include "core/text.h"
 #include "core/thread_name.h"
 
 namespace kavrel {
@@ -51,6 +53,16 @@ const std::string SEND_NEW_CONTACTS_RESTRICTED =
     "WhatsApp ограничил отправку новым контактам, сообщение не отправлено (код 463). "
     "Подождите или попросите клиента написать вам первым.";
 const std::string STILL_CLOSING = "WhatsApp ещё завершает прежнее соединение. Повторите позже.";
+const std::string PAIRING_NOT_WAITING =
+    "Вход по номеру телефона доступен, пока WhatsApp ждёт входа по QR-коду.";
+const std::string PAIRING_NO_SIGN_IN =
+    "WhatsApp сейчас не ждёт входа. Дождитесь QR-кода и запросите код снова.";
+const std::string PAIRING_NOT_REGISTERED =
+    "Этот номер не зарегистрирован в WhatsApp. Проверьте номер.";
+const std::string PAIRING_RATE_LIMITED =
+    "WhatsApp ограничил число попыток. Подождите несколько минут или отсканируйте QR-код.";
+const std::string PAIRING_FAILED =
+    "WhatsApp не выдал код входа. Попробуйте ещё раз или отсканируйте QR-код.";
 // An update's value for `qr` that clears the code (an absent one leaves it alone).
 const std::optional<Bytes> CLEARED_QR;
 
@@ -89,6 +101,29 @@ std::string load_failure_detail(const std::string& kind) {
 
 std::string load_failure_detail(const std::exception& failure) {
     return load_failure_detail(failure_kind(failure));
+}
+
+// The card's text for a code request that gave no code.
+std::string pairing_failure_text(const std::exception& failure) {
+    const auto* refusal = dynamic_cast<const WhatsAppPairingRefusal*>(&failure);
+    if (!refusal) {
+        return PAIRING_FAILED;
+    }
+    if (refusal->reason == "no_sign_in") {
+        return PAIRING_NO_SIGN_IN;
+    }
+    if (refusal->reason == "not_registered") {
+        return PAIRING_NOT_REGISTERED;
+    }
+    if (refusal->reason == "rate_limited") {
+        return PAIRING_RATE_LIMITED;
+    }
+    return PAIRING_FAILED;
+}
+
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 ChannelState fresh_state(Phase phase, std::string detail, bool auto_reconnect) {
@@ -176,6 +211,13 @@ void WhatsAppAdapter::_apply(int generation, const Update& update) {
     if (update.auto_reconnect) {
         state_.auto_reconnect = *update.auto_reconnect;
     }
+    if (update.pairing) {
+        state_.pairing = *update.pairing;
+    }
+    // A code links the account only through the connection that waits for the QR scan.
+    if (state_.phase != Phase::qr) {
+        state_.pairing = {};
+    }
     if (changed_) {
         changed_();
     }
@@ -223,6 +265,15 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
         } catch (const std::exception&) {
             update = {Phase::error, DETAIL_QR_FAILED, std::nullopt, std::nullopt, std::nullopt};
         }
+        _publish(target, generation, std::move(update));
+    });
+
+    client.on_pairing_code([target, generation](WhatsAppClient&, const WhatsAppPairingCode& code) {
+        PairingState pairing;
+        pairing.code = code.code;
+        pairing.expires = wall_seconds() + static_cast<double>(code.valid.count());
+        Update update;
+        update.pairing = std::move(pairing);
         _publish(target, generation, std::move(update));
     });
 
@@ -342,6 +393,49 @@ Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text
         return id;
     };
     co_return co_await loop_.offload(std::move(work));
+}
+
+Awaitable<void> WhatsAppAdapter::request_pairing_code(std::string phone) {
+    if (state_.phase != Phase::qr || !client_) {
+        throw AppError(PAIRING_NOT_WAITING, 409);
+    }
+    const int generation = generation_;
+    std::string digits;
+    try {
+        digits = phone_number(Json(phone));
+    } catch (const AppError& wrong) {
+        state_.pairing = PairingState{.error = wrong.what()};
+        if (changed_) {
+            changed_();
+        }
+        co_return;
+    }
+    // The code shown so far stops counting: only the newest one is valid.
+    state_.pairing = PairingState{.requested = true};
+    if (changed_) {
+        changed_();
+    }
+    std::optional<std::string> failure;
+    try {
+        auto request = [client = client_, digits] { client->request_pairing_code(digits); };
+        co_await loop_.offload(std::move(request));
+    } catch (const std::exception& refused) {
+        failure = pairing_failure_text(refused);
+    }
+    // The code itself came through its callback, posted before the answer; a connection that
+    // has moved on meanwhile keeps its own state.
+    if (generation != generation_ || state_.phase != Phase::qr) {
+        co_return;
+    }
+    if (!failure && state_.pairing.code.empty()) {
+        failure = PAIRING_FAILED;  // an answer without its code is no code
+    }
+    if (failure) {
+        state_.pairing = PairingState{.error = *failure};
+    }
+    if (changed_) {
+        changed_();
+    }
 }
 
 Awaitable<void> WhatsAppAdapter::disconnect() {

@@ -4,6 +4,7 @@
 // channel state and hands every other blocking call to the loop's pool.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,16 @@ class WhatsAppRefusal : public std::runtime_error {
     std::string code;
 };
 
+// A code request refused by the server or by the bridge. `reason` is a short word: no_sign_in
+// (no sign-in waits for a code), not_registered, rate_limited, or the server's own error code.
+class WhatsAppPairingRefusal : public std::runtime_error {
+  public:
+    explicit WhatsAppPairingRefusal(std::string reason)
+        : std::runtime_error("WhatsApp gave no pairing code: " + reason),
+          reason(std::move(reason)) {}
+    std::string reason;
+};
+
 enum class WhatsAppEventKind {
     connected,
     disconnected,
@@ -79,16 +90,24 @@ struct WhatsAppContact {
 // The raw pairing data of a QR login: the text of the code, or bytes.
 using QrData = std::variant<std::string, Bytes>;
 
+// A code to link the account by its phone number, and how long it stays valid.
+struct WhatsAppPairingCode {
+    std::string code;
+    std::chrono::seconds valid;
+};
+
 // One client of the library, bound to one session database. Callbacks are registered before
 // `connect` and called on the library's own threads, never on the caller's.
 class WhatsAppClient {
   public:
     using QrCallback = std::function<void(WhatsAppClient&, const QrData&)>;
     using EventCallback = std::function<void(WhatsAppClient&, const WhatsAppEvent&)>;
+    using PairingCodeCallback = std::function<void(WhatsAppClient&, const WhatsAppPairingCode&)>;
 
     virtual ~WhatsAppClient() = default;
 
     virtual void on_qr(QrCallback callback) = 0;
+    virtual void on_pairing_code(PairingCodeCallback callback) = 0;
     virtual void on_event(WhatsAppEventKind kind, EventCallback callback) = 0;
     // Blocks while the client runs and returns once it has stopped; raises when it cannot run,
     // WhatsAppLoadError when the library turns out not to load, WhatsAppStartFailure when it
@@ -101,6 +120,10 @@ class WhatsAppClient {
     // Returns the id of the sent message (empty when the library gave none); raises
     // WhatsAppRefusal when the server refused the message.
     virtual std::string send_text(const std::string& jid, const std::string& text) = 0;
+    // While the login waits for a QR scan: asks the server for a code that links the account of
+    // `phone` (digits only) when typed on that phone. The code comes through the pairing code
+    // callback before this returns; raises WhatsAppPairingRefusal when it was refused.
+    virtual void request_pairing_code(const std::string& phone) = 0;
     virtual void logout() = 0;
     // Ends the connection and makes `connect` return.
     virtual void stop() = 0;
@@ -149,6 +172,9 @@ class WhatsAppAdapter final : public ChannelAdapter {
     Awaitable<std::string> send(std::string phone, std::string text) override;
     Awaitable<void> disconnect() override;
     Awaitable<void> close() override;
+    // Valid only while the phase is qr; the code or the reason there is none lands in
+    // `state().pairing`, and a new code replaces the one shown.
+    Awaitable<void> request_pairing_code(std::string phone) override;
 
   private:
     // The thread "WhatsApp" running one client's blocking connect.
@@ -160,6 +186,7 @@ class WhatsAppAdapter final : public ChannelAdapter {
         std::optional<std::string> account;
         std::optional<std::optional<Bytes>> qr;
         std::optional<bool> auto_reconnect;
+        std::optional<PairingState> pairing = std::nullopt;
         bool start_failure = false;  // the run failed before the client said anything
     };
     // What the library's threads post their updates through: the loop of the connect that

@@ -107,6 +107,17 @@ bool server_error_code(const Json& code) {
     });
 }
 
+// A pairing code is what the user types on the phone: a few letters and digits.
+bool pairing_code_text(const Json& code) {
+    if (!code.is_string()) {
+        return false;
+    }
+    const std::string& text = code.get_ref<const std::string&>();
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
 // The kind of a load failure is shown to the user: a short name of letters only.
 bool failure_kind_name(const Json& kind) {
     const std::string& text = kind.get_ref<const std::string&>();
@@ -183,6 +194,11 @@ void BridgeClient::on_qr(QrCallback callback) {
 void BridgeClient::on_event(WhatsAppEventKind kind, EventCallback callback) {
     std::lock_guard guard(mutex_);
     callbacks_[kind] = std::move(callback);
+}
+
+void BridgeClient::on_pairing_code(PairingCodeCallback callback) {
+    std::lock_guard guard(mutex_);
+    pairing_code_callback_ = std::move(callback);
 }
 
 void BridgeClient::connect() {
@@ -319,6 +335,23 @@ bool BridgeClient::handle_line(const std::string& line) {
         if (callback) {
             callback(*this, QrData(data->get<std::string>()));
         }
+    } else if (name == "pairing_code") {
+        const auto code = message.find("code");
+        const auto valid = message.find("valid_s");
+        if (code == message.end() || !pairing_code_text(*code) || valid == message.end() ||
+            !valid->is_number_integer() || valid->get<std::int64_t>() <= 0 ||
+            valid->get<std::int64_t>() > 3600) {
+            return false;
+        }
+        PairingCodeCallback callback;
+        {
+            std::lock_guard guard(mutex_);
+            callback = pairing_code_callback_;
+        }
+        if (callback) {
+            callback(*this, WhatsAppPairingCode{code->get<std::string>(),
+                                                std::chrono::seconds(valid->get<int>())});
+        }
     } else if (name == "connected") {
         const auto push_name = message.find("name");
         WhatsAppAccount account;
@@ -452,6 +485,25 @@ std::string BridgeClient::send_text(const std::string& jid, const std::string& t
         throw WhatsAppRefusal(refused->get<std::string>());
     }
     return id;
+}
+
+void BridgeClient::request_pairing_code(const std::string& phone) {
+    if (!ascii_digits(phone)) {
+        throw std::invalid_argument("a phone number for WhatsApp is ASCII digits only");
+    }
+    const Json result =
+        _request({{"op", "pairing_code"}, {"phone", phone}}, timeouts_.pairing_code);
+    if (result.is_object()) {
+        const auto refused = result.find("refused");
+        // The reason reaches the user only as one of the adapter's texts; an unreadable one is
+        // a refusal all the same.
+        throw WhatsAppPairingRefusal(refused != result.end() && server_error_code(*refused)
+                                         ? refused->get<std::string>()
+                                         : "unknown");
+    }
+    if (!result.is_null()) {
+        throw std::runtime_error("the WhatsApp bridge answered a code request with a stray result");
+    }
 }
 
 void BridgeClient::logout() {

@@ -5,11 +5,14 @@
 //     {"id": 1, "op": "lookup", "phone": "79991234567"}
 //     {"id": 2, "op": "send", "jid": "...", "text": "..."}
 //     {"id": 3, "op": "logout"}        {"id": 4, "op": "stop"}
+//     {"id": 5, "op": "pairing_code", "phone": "79991234567"}  (only while a QR code is shown)
 // The bridge writes answers and events on its standard output:
 //     {"id": 1, "result": [{"exists": true, "jid": "..."}]}   (an empty list: not on WhatsApp)
 //     {"id": 2, "result": {"message_id": "..."}}              {"id": 3, "error": "..."}
 //     {"id": 2, "result": {"message_id": "...", "refused": "463"}}  (the server refused it)
+//     {"id": 5, "result": null}    {"id": 5, "result": {"refused": "rate_limited"}}
 //     {"event": "qr", "data": "..."}   {"event": "connected", "name": "..." or null}
+//     {"event": "pairing_code", "code": "ABCD1234", "valid_s": 120}  (before the answer to it)
 // and, when the connection has ended, one of
 //     {"event": "disconnected" | "logged_out" | "temporary_ban" | "stream_replaced" |
 //               "client_outdated"}    {"event": "failure", "reason": 403}
@@ -53,6 +56,7 @@ struct BridgeTimeouts {
     std::chrono::milliseconds lookup{30'000};
     std::chrono::milliseconds send{60'000};
     std::chrono::milliseconds logout{30'000};
+    std::chrono::milliseconds pairing_code{30'000};
     // For the answer to a stop and again for the bridge to end; then it is killed.
     std::chrono::milliseconds stop{5'000};
 };
@@ -99,6 +103,7 @@ class BridgeClient final : public WhatsAppClient {
 
     void on_qr(QrCallback callback) override;
     void on_event(WhatsAppEventKind kind, EventCallback callback) override;
+    void on_pairing_code(PairingCodeCallback callback) override;
     // Runs the bridge and reads its output on the calling thread, which is where the callbacks
     // are called. Returns once the bridge has ended; raises when it wrote something that is not
     // the protocol or ended with a failure without being asked to stop, WhatsAppStartFailure
@@ -108,6 +113,7 @@ class BridgeClient final : public WhatsAppClient {
     std::optional<WhatsAppAccount> own_account() override;
     std::vector<WhatsAppContact> lookup(const std::string& phone) override;
     std::string send_text(const std::string& jid, const std::string& text) override;
+    void request_pairing_code(const std::string& phone) override;
     void logout() override;
     void stop() override;
 
@@ -137,6 +143,7 @@ class BridgeClient final : public WhatsAppClient {
     std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;
     QrCallback qr_callback_;
+    PairingCodeCallback pairing_code_callback_;
     std::map<WhatsAppEventKind, EventCallback> callbacks_;
     std::optional<WhatsAppAccount> account_;
     std::shared_ptr<ChildProcess> process_;

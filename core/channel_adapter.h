@@ -3,10 +3,14 @@
 
 #include <string>
 
+#include "core/app_error.h"
 #include "core/awaitable.h"
 #include "core/channel_state.h"
 
 namespace kavrel {
+
+inline constexpr const char* NO_PAIRING_BY_PHONE =
+    "Вход по номеру телефона есть только у WhatsApp.";
 
 // Every member is used on the engine's worker loop.
 class ChannelAdapter {
@@ -24,6 +28,13 @@ class ChannelAdapter {
     virtual Awaitable<void> disconnect() = 0;
     // Ends the connection without signing out; the state stays as it is.
     virtual Awaitable<void> close() = 0;
+    // Asks for a code to link the account by the phone number `phone` (as the user typed it)
+    // instead of the QR code; the outcome shows in the state's `pairing`. Channels that offer no
+    // such sign-in refuse.
+    virtual Awaitable<void> request_pairing_code(std::string /*phone*/) {
+        throw AppError(NO_PAIRING_BY_PHONE, 422);
+        co_return;
+    }
 };
 
 }  // namespace kavrel

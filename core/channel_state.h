@@ -16,12 +16,24 @@ namespace kavrel {
 enum class Phase { idle, starting, qr, ready, error };
 std::string_view phase_name(Phase phase);
 
+// A sign-in by phone number, the other way to link an account while the phase is qr: the user
+// asks for a code and types it on the phone. It belongs to the phase qr and is empty in any other.
+struct PairingState {
+    bool requested = false;  // a code was asked for and has not come yet
+    std::string code{};      // the code to type on the phone, while one is shown
+    double expires = 0.0;    // when the code stops being valid, wall-clock seconds since the epoch
+    std::string error{};     // why the last request gave no code
+
+    bool operator==(const PairingState&) const = default;
+};
+
 struct ChannelState {
     Phase phase = Phase::idle;
     std::string detail = "Не подключён";
     std::string account;
     std::optional<Bytes> qr;  // PNG bytes while the phase is qr
     bool auto_reconnect = true;
+    PairingState pairing{};
 
     bool operator==(const ChannelState&) const = default;
 };

@@ -531,6 +531,13 @@ struct Engine::Worker {
         co_await entry.adapter->disconnect();
     }
 
+    Awaitable<void> request_pairing_code(std::string name, std::string phone) {
+        if (engine.demo_) {
+            throw AppError(DEMO_NO_CONNECT, 500);
+        }
+        co_await channel(name).adapter->request_pairing_code(std::move(phone));
+    }
+
     Awaitable<void> save_tokens(Tokens tokens) {
         if (any_busy()) {
             throw AppError(WAIT_BEFORE_TOKENS, 409);
@@ -734,6 +741,10 @@ void Engine::connect_channel(const std::string& channel) {
 }
 void Engine::disconnect_channel(const std::string& channel) {
     _submit([channel](Worker& worker) { return worker.disconnect_channel(channel); });
+}
+void Engine::request_pairing_code(const std::string& channel, const std::string& phone) {
+    _submit(
+        [channel, phone](Worker& worker) { return worker.request_pairing_code(channel, phone); });
 }
 void Engine::save_tokens(const Tokens& tokens) {
     _submit([tokens](Worker& worker) { return worker.save_tokens(tokens); });

@@ -134,6 +134,9 @@ class Engine : public QObject {
     // The commands. Each returns at once; its outcome comes back as signals.
     void connect_channel(const std::string& channel);
     void disconnect_channel(const std::string& channel);
+    // Asks the channel for a code that links its account by the phone number the user typed
+    // (the other way to sign in while its card shows a QR code).
+    void request_pairing_code(const std::string& channel, const std::string& phone);
     void save_tokens(const Tokens& tokens);
     void enqueue_manual(const std::string& channel, const std::string& phone,
                         const std::string& message, bool consent);

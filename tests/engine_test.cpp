@@ -518,6 +518,7 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     ASSERT_TRUE(signals_->wait_ticks(30));
     ASSERT_TRUE(wait([](const Signals& s) { return s.histories_.size() >= 2; }));
     engine_->connect_channel("whatsapp");
+    engine_->request_pairing_code("whatsapp", PHONE);
     engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
     engine_->start_excel("whatsapp", true, 6);
     engine_->pause_excel();
@@ -550,6 +551,7 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     EXPECT_THAT(
         signals_->failures(),
         ElementsAre("В демонстрационном режиме подключение отключено.",
+                    "В демонстрационном режиме подключение отключено.",
                     "В демо-режиме отправки отключены.", "В демо-режиме отправки отключены.",
                     "Для подтверждения прошлого результата нужен прежний токен канала."));
     stop();
@@ -902,6 +904,11 @@ TEST_F(EngineTest, CommandsRefuseWhatTheyCannotDo) {
          "Неизвестный канал."},
         {"connect unknown channel", [](Engine& e) { e.connect_channel("telegram"); },
          "Неизвестный канал."},
+        {"code for an unknown channel",
+         [](Engine& e) { e.request_pairing_code("telegram", PHONE); }, "Неизвестный канал."},
+        // The request reaches the channel's adapter, which answers for itself.
+        {"code for a channel without it", [](Engine& e) { e.request_pairing_code("max", PHONE); },
+         "Вход по номеру телефона есть только у WhatsApp."},
         {"delay 5", [](Engine& e) { e.start_excel("whatsapp", true, 5); }, consent_and_delay},
         {"delay 3601", [](Engine& e) { e.start_excel("whatsapp", true, 3601); }, consent_and_delay},
         {"mailing without consent", [](Engine& e) { e.start_excel("whatsapp", false, 60); },

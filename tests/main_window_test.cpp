@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -40,6 +41,7 @@
 #include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_test_support.h"
+#include "ui/pairing_panel.h"
 #include "ui/qt_translation.h"
 
 namespace kavrel {
@@ -400,6 +402,195 @@ TEST_F(MainWindowTest, TheSitesStateIsTheLineUnderTheCards) {
     EXPECT_EQ(line->height(), line->heightForWidth(line->width()));
     EXPECT_EQ(shown_tooltip(line->toolTip()), refusal);
     EXPECT_EQ(shown.size(), QSize(620, 500));
+}
+
+// The WhatsApp card waiting for its login, with the pairing state `pairing`.
+EngineSnapshot pairing_snapshot(const PairingState& pairing, Phase phase = Phase::qr) {
+    EngineSnapshot snapshot = snapshot_of(phase, qr_png(std::string_view("login")));
+    snapshot.channels[0].state.detail = "Отсканируйте QR-код в WhatsApp";
+    snapshot.channels[0].state.pairing = pairing;
+    return snapshot;
+}
+
+double seconds_now() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+// The visible widgets under `root` that do not show the whole of their text, or stick out of
+// `root`: a label cut at its edge, a button too narrow for its words.
+QStringList cut_parts(QWidget* root) {
+    QStringList cut;
+    const QRect inside = root->rect();
+    for (QWidget* part : root->findChildren<QWidget*>()) {
+        if (!part->isVisibleTo(root) || part->inherits("QStackedWidget")) {
+            continue;
+        }
+        const QRect placed(part->mapTo(root, QPoint(0, 0)), part->size());
+        QString text;
+        bool fits = inside.contains(placed);
+        if (auto* label = qobject_cast<QLabel*>(part);
+            label && label->pixmap(Qt::ReturnByValue).isNull()) {
+            text = label->text();
+            fits = fits &&
+                   (label->wordWrap() ? label->heightForWidth(label->width()) <= label->height()
+                                      : label->sizeHint().width() <= label->width() &&
+                                            label->sizeHint().height() <= label->height());
+        } else if (auto* push = qobject_cast<QPushButton*>(part)) {
+            text = push->text();
+            fits = fits && push->sizeHint().width() <= push->width();
+        }
+        if (!fits) {
+            cut << QString("%1 «%2»").arg(part->metaObject()->className(), text);
+        }
+    }
+    return cut;
+}
+
+TEST_F(MainWindowTest, ThePhoneNumberSignInTakesTheQrCodesPlaceUntilOneClickBringsItBack) {
+    profile_.set_tokens({"wa-token", "max-token"});
+    MainWindow& shown = window();
+    shown.resize(620, 500);
+    shown.show();
+    const auto& card = probe().card("whatsapp");
+    EXPECT_EQ(probe().card("max").pair, nullptr) << "MAX has no sign-in by number";
+    ASSERT_NE(card.pair, nullptr);
+    EXPECT_TRUE(card.pair->isHidden());
+    shown.update_snapshot(pairing_snapshot({}, Phase::starting));
+    EXPECT_TRUE(card.pair->isHidden()) << "offered only while a QR code waits";
+
+    shown.update_snapshot(pairing_snapshot({}));
+    EXPECT_EQ(card.pair->text(), "Войти по номеру телефона");
+    ASSERT_FALSE(card.pair->isHidden());
+    card.pair->click();
+    EXPECT_TRUE(card.qr->isHidden());
+    EXPECT_FALSE(card.pairing->isHidden());
+    EXPECT_TRUE(card.pair->isHidden());
+    auto* phone = card.pairing->findChild<QLineEdit*>();
+    ASSERT_NE(phone, nullptr);
+    EXPECT_EQ(phone->placeholderText(), "+7 999 123-45-67");
+
+    // The number goes to the engine as typed; this engine does not run and says so.
+    QTest::keyClicks(phone, "+7 999 123-45-67");
+    button_in(card.pairing, "Получить код")->click();
+    EXPECT_EQ(tooltip(), "Рабочий процесс ещё запускается или завершается.");
+
+    QPushButton* get_code = button_in(card.pairing, "Получить код");
+    const auto status = [&] {
+        for (QLabel* label : card.pairing->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(card.pairing) && label->objectName() == "subtitle") {
+                return label;
+            }
+        }
+        return static_cast<QLabel*>(nullptr);
+    };
+    shown.update_snapshot(pairing_snapshot({.requested = true}));
+    EXPECT_EQ(status()->text(), "Запрашиваем код…");
+    EXPECT_FALSE(get_code->isEnabled());
+
+    // A refusal stays on the card, beside the number to mend.
+    const std::string refusal = "Этот номер не зарегистрирован в WhatsApp. Проверьте номер.";
+    shown.update_snapshot(pairing_snapshot({.error = refusal}));
+    EXPECT_EQ(status()->text(), QString::fromStdString(refusal));
+    EXPECT_EQ(status()->styleSheet(), "color:" + AMBER + ";");
+    EXPECT_TRUE(get_code->isEnabled());
+    EXPECT_FALSE(card.pairing->isHidden());
+    EXPECT_EQ(phone->text(), "+7 999 123-45-67");
+
+    const double expires = seconds_now() + 120;
+    shown.update_snapshot(pairing_snapshot({.code = "K7M2Q9XZ", .expires = expires}));
+    auto* code = card.pairing->findChild<QLabel*>("pairingCode");
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(code->isVisibleTo(card.pairing));
+    EXPECT_EQ(code->text(), "K7M2 Q9XZ");
+    EXPECT_TRUE(code->textInteractionFlags() & Qt::TextSelectableByMouse);
+    button_in(card.pairing, "Копировать")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "K7M2Q9XZ");
+    const QString until =
+        "Код действует до " +
+        QDateTime::fromSecsSinceEpoch(static_cast<qint64>(expires)).toString("HH:mm") + ".";
+    EXPECT_FALSE(card.pairing->findChildren<QLabel*>().isEmpty());
+    const auto shows = [&](const QString& text) {
+        for (QLabel* label : card.pairing->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(card.pairing) && label->text() == text) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(shows(until));
+    EXPECT_TRUE(
+        shows("На телефоне: WhatsApp → Связанные устройства → Привязка устройства → "
+              "«Связать по номеру телефона», затем введите код."));
+    shown.update_snapshot(pairing_snapshot({.code = "K7M2Q9XZ", .expires = seconds_now() - 1}));
+    EXPECT_TRUE(shows("Срок кода истёк. Запросите новый."));
+
+    // A new code starts from the number, though the old one is still in the state.
+    button_in(card.pairing, "Новый код")->click();
+    shown.update_snapshot(pairing_snapshot({.code = "K7M2Q9XZ", .expires = expires}));
+    EXPECT_FALSE(code->isVisibleTo(card.pairing));
+    EXPECT_TRUE(phone->isVisibleTo(card.pairing));
+    shown.update_snapshot(pairing_snapshot({.code = "QQQQ2222", .expires = expires}));
+    EXPECT_EQ(code->text(), "QQQQ 2222");
+    EXPECT_TRUE(code->isVisibleTo(card.pairing));
+
+    // One click back to the QR code, which turned over meanwhile as usual.
+    button_in(card.pairing, "Показать QR-код")->click();
+    EXPECT_FALSE(card.qr->isHidden());
+    EXPECT_FALSE(card.qr->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_TRUE(card.pairing->isHidden());
+    EXPECT_FALSE(card.pair->isHidden());
+
+    // The account linked: the card is an ordinary connected card, and the next login starts
+    // with its QR code.
+    card.pair->click();
+    shown.update_snapshot(pairing_snapshot({}, Phase::ready));
+    EXPECT_TRUE(card.pairing->isHidden());
+    EXPECT_TRUE(card.pair->isHidden());
+    EXPECT_FALSE(card.qr->isHidden());
+    shown.update_snapshot(pairing_snapshot({}));
+    EXPECT_TRUE(card.pairing->isHidden());
+}
+
+TEST_F(MainWindowTest, TheCodeIsReadableAndNothingIsCutAtTheSmallestWindow) {
+    profile_.set_tokens({"wa-token", "max-token"});
+    MainWindow& shown = window();
+    shown.resize(620, 500);
+    shown.show();
+    const auto& card = probe().card("whatsapp");
+    QFrame* frame = qobject_cast<QFrame*>(card.pairing->parentWidget());
+    ASSERT_NE(frame, nullptr);
+    const auto save = [&](const char* name) {
+        const QImage picture = shown.grab().toImage();
+        if (const QByteArray folder = qgetenv("KAVREL_TEST_PICTURES"); !folder.isEmpty()) {
+            picture.save(QString("%1/pairing-%2.png").arg(QString(folder), name));
+        }
+    };
+    // The offer beside the QR code takes no room from it.
+    shown.update_snapshot(pairing_snapshot({}));
+    lay_out();
+    EXPECT_TRUE(cut_parts(frame).isEmpty()) << cut_parts(frame).join(", ").toStdString();
+    EXPECT_GE(card.qr->height(), 260);
+    save("qr");
+    card.pair->click();
+    const std::vector<std::pair<const char*, PairingState>> states = {
+        {"entry", {}},
+        {"refused",
+         {.error = "WhatsApp ограничил число попыток. Подождите несколько минут или "
+                   "отсканируйте QR-код."}},
+        {"code", {.code = "W0O1IL8B", .expires = seconds_now() + 120}},
+    };
+    for (const auto& [name, pairing] : states) {
+        SCOPED_TRACE(name);
+        shown.update_snapshot(pairing_snapshot(pairing));
+        lay_out();
+        EXPECT_EQ(shown.size(), QSize(620, 500));
+        EXPECT_TRUE(cut_parts(frame).isEmpty()) << cut_parts(frame).join(", ").toStdString();
+        EXPECT_TRUE(probe().tabs()->widget(0)->rect().contains(frame->geometry()));
+        save(name);
+    }
+    // Large: the code's letters are about twice the height of the card's other text.
+    auto* code = card.pairing->findChild<QLabel*>("pairingCode");
+    EXPECT_GE(code->fontMetrics().capHeight(), 2 * card.detail->fontMetrics().capHeight());
 }
 
 TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {

@@ -1,6 +1,7 @@
 #include "channels/whatsapp.h"
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,8 @@ class FakeClient final : public WhatsAppClient {
     std::function<std::string(const std::string&, const std::string&)> on_send;
     std::exception_ptr connect_failure;  // what connect raises, when set
     bool logout_raises = false;
+    // Answers a code request, on the calling pool thread, as the library's threads would.
+    std::function<void(FakeClient&, const std::string&)> on_pairing_request;
 
     void on_qr(QrCallback callback) override {
         std::lock_guard guard(mutex_);
@@ -50,6 +53,10 @@ class FakeClient final : public WhatsAppClient {
     void on_event(WhatsAppEventKind kind, EventCallback callback) override {
         std::lock_guard guard(mutex_);
         callbacks_[kind] = std::move(callback);
+    }
+    void on_pairing_code(PairingCodeCallback callback) override {
+        std::lock_guard guard(mutex_);
+        pairing_callback_ = std::move(callback);
     }
     void connect() override {
         std::unique_lock lock(mutex_);
@@ -67,6 +74,25 @@ class FakeClient final : public WhatsAppClient {
     }
     std::string send_text(const std::string& jid, const std::string& text) override {
         return on_send(jid, text);
+    }
+    void request_pairing_code(const std::string& phone) override {
+        {
+            std::lock_guard guard(mutex_);
+            pairing_requests_.push_back(phone);
+        }
+        on_pairing_request(*this, phone);
+    }
+    void give_pairing_code(const std::string& code, std::chrono::seconds valid) {
+        PairingCodeCallback callback;
+        {
+            std::lock_guard guard(mutex_);
+            callback = pairing_callback_;
+        }
+        callback(*this, WhatsAppPairingCode{code, valid});
+    }
+    std::vector<std::string> pairing_requests() {
+        std::lock_guard guard(mutex_);
+        return pairing_requests_;
     }
     void logout() override {
         std::lock_guard guard(mutex_);
@@ -136,6 +162,8 @@ class FakeClient final : public WhatsAppClient {
     std::mutex mutex_;
     std::condition_variable changed_;
     QrCallback qr_callback_;
+    PairingCodeCallback pairing_callback_;
+    std::vector<std::string> pairing_requests_;
     std::map<WhatsAppEventKind, EventCallback> callbacks_;
     bool started_ = false;  // connect has been entered
     bool stopped_ = false;
@@ -675,6 +703,197 @@ TEST_F(WhatsAppAdapterTest, DisconnectWithoutAClientStillRemovesTheLocalLink) {
         }
         EXPECT_TRUE(raised);
         EXPECT_EQ(adapter.state(), logged_out);
+    });
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A code request's answer: the code through its callback, then the return, or a failure.
+std::function<void(FakeClient&, const std::string&)> gives_code(std::string code) {
+    return [code](FakeClient& fake, const std::string&) { fake.give_pairing_code(code, 120s); };
+}
+std::function<void(FakeClient&, const std::string&)> fails_with(std::exception_ptr failure) {
+    return [failure](FakeClient&, const std::string&) { std::rethrow_exception(failure); };
+}
+
+TEST_F(WhatsAppAdapterTest, ACodeRequestEndsInTheCodeOrInTheReasonThereIsNone) {
+    const std::string phone_text = "Телефон: +7 и 10 цифр либо международный номер.";
+    const std::string failed =
+        "WhatsApp не выдал код входа. Попробуйте ещё раз или отсканируйте QR-код.";
+    struct Case {
+        std::string name;
+        std::string typed;
+        std::function<void(FakeClient&, const std::string&)> answer;
+        std::string code;               // expected; empty when none comes
+        std::string error;              // expected card text
+        std::vector<std::string> sent;  // what reached the library
+    };
+    const auto refused = [](const char* reason) {
+        return fails_with(std::make_exception_ptr(WhatsAppPairingRefusal(reason)));
+    };
+    const std::vector<Case> cases = {
+        {"code", "+7 (999) 123-45-67", gives_code("ABCD1234"), "ABCD1234", "", {"79991234567"}},
+        {"domestic form",
+         "8 999 123 45 67",
+         gives_code("K7M2Q9XZ"),
+         "K7M2Q9XZ",
+         "",
+         {"79991234567"}},
+        {"wrong number", "12-34", gives_code("ABCD1234"), "", phone_text, {}},
+        {"empty number", "", gives_code("ABCD1234"), "", phone_text, {}},
+        {"not on WhatsApp",
+         "79991234567",
+         refused("not_registered"),
+         "",
+         "Этот номер не зарегистрирован в WhatsApp. Проверьте номер.",
+         {"79991234567"}},
+        {"too many attempts",
+         "79991234567",
+         refused("rate_limited"),
+         "",
+         "WhatsApp ограничил число попыток. Подождите несколько минут или отсканируйте QR-код.",
+         {"79991234567"}},
+        {"no sign-in waits",
+         "79991234567",
+         refused("no_sign_in"),
+         "",
+         "WhatsApp сейчас не ждёт входа. Дождитесь QR-кода и запросите код снова.",
+         {"79991234567"}},
+        {"another server error", "79991234567", refused("400"), "", failed, {"79991234567"}},
+        {"bridge gone",
+         "79991234567",
+         fails_with(std::make_exception_ptr(std::runtime_error("the bridge has ended"))),
+         "",
+         failed,
+         {"79991234567"}},
+        {"answer without a code",
+         "79991234567",
+         [](FakeClient&, const std::string&) {},
+         "",
+         failed,
+         {"79991234567"}},
+    };
+    const Bytes qr = qr_png(std::string_view("ref,key"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+            FakeClient* fake = co_await connected(adapter);
+            fake->on_pairing_request = c.answer;
+            fake->fire_qr(std::string("ref,key"));
+            co_await settle();
+            const double before = now_seconds();
+            co_await adapter.request_pairing_code(c.typed);
+            co_await settle();
+            const ChannelState& state = adapter.state();
+            EXPECT_EQ(fake->pairing_requests(), c.sent);
+            EXPECT_FALSE(state.pairing.requested);
+            EXPECT_EQ(state.pairing.code, c.code);
+            EXPECT_EQ(state.pairing.error, c.error);
+            if (!c.code.empty()) {
+                EXPECT_GE(state.pairing.expires, before + 120);
+                EXPECT_LE(state.pairing.expires, now_seconds() + 120);
+            }
+            // Never a silent way back: the QR code stays beside the answer, as it was.
+            EXPECT_EQ(state.phase, Phase::qr);
+            EXPECT_EQ(state.detail, "Отсканируйте QR-код в WhatsApp");
+            EXPECT_EQ(state.qr, qr);
+        });
+    }
+}
+
+TEST_F(WhatsAppAdapterTest, ANewCodeReplacesTheOldAndANewQrCodeLeavesItShown) {
+    // Rendered here first, on the thread Qt then takes for its main one, as in the program.
+    const Bytes second_qr = qr_png(std::string_view("ref-2"));
+    run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        FakeClient* fake = co_await connected(adapter);
+        fake->fire_qr(std::string("ref-1"));
+        co_await settle();
+        fake->on_pairing_request = gives_code("AAAA1111");
+        co_await adapter.request_pairing_code("79991234567");
+        co_await settle();
+        EXPECT_EQ(adapter.state().pairing.code, "AAAA1111");
+
+        fake->fire_qr(std::string("ref-2"));  // the QR code turns over every 20 s
+        co_await settle();
+        EXPECT_EQ(adapter.state().qr, second_qr);
+        EXPECT_EQ(adapter.state().pairing.code, "AAAA1111");
+
+        // While the next request runs, the old code is no longer offered.
+        std::optional<PairingState> during;
+        fake->on_pairing_request = [&](FakeClient& client, const std::string&) {
+            loop.poster().post([&] { during = adapter.state().pairing; });
+            std::this_thread::sleep_for(50ms);
+            client.give_pairing_code("BBBB2222", 120s);
+        };
+        co_await adapter.request_pairing_code("79991234567");
+        co_await settle();
+        EXPECT_EQ(during, PairingState{.requested = true});
+        EXPECT_EQ(adapter.state().pairing.code, "BBBB2222");
+
+        // A failed request after a code takes the old code away with it.
+        fake->on_pairing_request =
+            fails_with(std::make_exception_ptr(WhatsAppPairingRefusal("rate_limited")));
+        co_await adapter.request_pairing_code("79991234567");
+        EXPECT_EQ(adapter.state().pairing.code, "");
+        EXPECT_NE(adapter.state().pairing.error, "");
+    });
+}
+
+TEST_F(WhatsAppAdapterTest, ACodeBelongsToTheWaitingLoginAndIsRefusedOutsideIt) {
+    const auto expect_refused = [](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        try {
+            co_await adapter.request_pairing_code("79991234567");
+            ADD_FAILURE() << "the request was not refused";
+        } catch (const AppError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Вход по номеру телефона доступен, пока WhatsApp ждёт входа по QR-коду.");
+            EXPECT_EQ(error.status, 409);
+        }
+    };
+    qr_png(std::string_view("ref"));  // Qt's first use on this thread, as in the program
+    run([&](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        co_await expect_refused(adapter);  // idle
+        FakeClient* fake = co_await connected(adapter);
+        co_await expect_refused(adapter);  // starting
+        fake->on_pairing_request = gives_code("ABCD1234");
+
+        // The account linked by the code: the code goes with the QR code.
+        fake->fire_qr(std::string("ref"));
+        co_await settle();
+        co_await adapter.request_pairing_code("79991234567");
+        fake->fire(WhatsAppEventKind::connected);
+        co_await settle();
+        EXPECT_EQ(adapter.state().phase, Phase::ready);
+        EXPECT_EQ(adapter.state().pairing, PairingState{});
+        co_await expect_refused(adapter);  // ready
+
+        // A lost connection takes its code along: the next one has a pairing of its own.
+        fake->fire(WhatsAppEventKind::disconnected);
+        co_await settle();
+        EXPECT_EQ(adapter.state().pairing, PairingState{});
+        FakeClient* second = co_await connected(adapter);
+        second->fire_qr(std::string("ref"));
+        co_await settle();
+        EXPECT_EQ(adapter.state().pairing, PairingState{});
+
+        // An answer that comes after its connection was closed changes nothing.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        second->on_pairing_request = [released](FakeClient& client, const std::string&) {
+            released.wait();
+            client.give_pairing_code("LATE0000", 120s);
+        };
+        loop::Task request = loop.spawn(adapter.request_pairing_code("79991234567"));
+        co_await settle();
+        co_await adapter.close();
+        release.set_value();
+        co_await request.wait();
+        co_await settle();
+        EXPECT_EQ(adapter.state().pairing.code, "");
+        EXPECT_EQ(adapter.state().pairing.error, "");
     });
 }
 

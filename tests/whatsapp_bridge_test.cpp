@@ -45,6 +45,9 @@ class BridgeClientTest : public ::testing::Test {
         client->on_qr([this](WhatsAppClient&, const QrData& data) {
             see({"qr " + std::get<std::string>(data), std::nullopt});
         });
+        client->on_pairing_code([this](WhatsAppClient&, const WhatsAppPairingCode& code) {
+            see({"code " + code.code, static_cast<int>(code.valid.count())});
+        });
         const std::vector<std::pair<WhatsAppEventKind, std::string>> kinds = {
             {WhatsAppEventKind::connected, "connected"},
             {WhatsAppEventKind::disconnected, "disconnected"},
@@ -237,6 +240,55 @@ TEST_F(BridgeClientTest, ASendTheServerRefusedRaisesARefusalWithTheServersCode) 
         }
     }
     EXPECT_EQ(client->send_text("1@s.whatsapp.net", "c"), "3EB0C0FFEF");
+}
+
+TEST_F(BridgeClientTest, ACodeRequestGivesItsCodeBeforeTheAnswerOrTheReasonForNone) {
+    const Json code_event = {{"event", "pairing_code"}, {"code", "K7M2Q9XZ"}, {"valid_s", 120}};
+    const auto refused = [](Json reason) { return Json{{"result", {{"refused", reason}}}}; };
+    start({{"start", {{{"event", "qr"}, {"data", "2@ref"}}}},
+           {"on",
+            {{"pairing_code",
+              {{{"before", {code_event}}, {"result", nullptr}},
+               refused("not_registered"),
+               refused("rate_limited"),
+               refused("a b\n"),
+               {{"error", "Connection Closed"}},
+               {{"result", "K7M2Q9XZ"}},
+               // A code the user could not type is not the protocol.
+               {{"before", {{{"event", "pairing_code"}, {"code", "k7m2"}, {"valid_s", 120}}}},
+                {"result", nullptr}}}}}}});
+    wait_seen(1);
+
+    client->request_pairing_code("79991234567");
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(seen.back(), (Seen{"code K7M2Q9XZ", 120})) << "the code came after the answer";
+    }
+    const auto reason_of = [this]() -> std::string {
+        try {
+            client->request_pairing_code("79991234567");
+        } catch (const WhatsAppPairingRefusal& refusal) {
+            return refusal.reason;
+        } catch (const std::exception&) {
+            return "failure";
+        }
+        return "code";
+    };
+    EXPECT_EQ(reason_of(), "not_registered");
+    EXPECT_EQ(reason_of(), "rate_limited");
+    EXPECT_EQ(reason_of(), "unknown");
+    EXPECT_EQ(reason_of(), "failure");
+    EXPECT_EQ(reason_of(), "failure");
+    EXPECT_THROW(client->request_pairing_code("+79991234567"), std::invalid_argument);
+    EXPECT_EQ(reason_of(), "failure");
+    EXPECT_NE(finish(), "");
+
+    const auto lines = record();
+    ASSERT_EQ(lines.size(), 8u) << "a phone that is not digits was sent";
+    EXPECT_EQ(lines[1]["request"],
+              Json({{"id", 1}, {"op", "pairing_code"}, {"phone", "79991234567"}}));
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(BridgeClientTest, ASlowAnswerTimesOutAndItsLateAnswerIsIgnored) {

@@ -47,6 +47,7 @@
 namespace kavrel {
 
 class ElidedLabel;
+class PairingPanel;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -100,6 +101,14 @@ class MainWindow : public QMainWindow {
         QPushButton* connect = nullptr;
         QPushButton* disconnect = nullptr;
         Bytes qr_data;  // the QR image bytes last shown; empty while there is none
+        // The sign-in by phone number, on the cards of channels that offer it (else null): the
+        // button that offers it beside the QR code, the panel shown instead of the code, whether
+        // the user chose it, and the state it was last rendered with.
+        QPushButton* pair = nullptr;
+        PairingPanel* pairing = nullptr;
+        bool by_phone = false;
+        Phase shown_phase = Phase::idle;
+        PairingState pairing_state;
     };
 
     QVBoxLayout* _page(const QString& title);
@@ -117,6 +126,8 @@ class MainWindow : public QMainWindow {
 
     void _render_card(Card& card, const ChannelState& state, bool has_token, bool demo);
     void _render_qr(Card& card, const ChannelState& state);
+    void _add_pairing(Card& card, QVBoxLayout* layout, const std::string& channel);
+    void _render_pairing(Card& card, Phase phase, const PairingState& pairing);
 
     void _setup_tray(const QIcon& icon, bool minimized);
     void _hide_minimized_to_tray();

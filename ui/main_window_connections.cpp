@@ -65,6 +65,7 @@ void MainWindow::_connections() {
         card.connect->setEnabled(false);
         card.disconnect = button("Выйти", [this, channel] { confirm_logout(channel); });
         buttons->addWidget(card.disconnect);
+        _add_pairing(card, layout, channel);
         layout->addLayout(buttons);
         layout->addSpacing(8);
 

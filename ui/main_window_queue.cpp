@@ -42,7 +42,7 @@ void MainWindow::_compose() {
     send_channel_ = _channel_combo();
     form->addRow("Мессенджер", send_channel_);
     phone_ = new QLineEdit;
-    phone_->setPlaceholderText("+7 999 123-45-67");
+    phone_->setPlaceholderText(ui_text::PHONE_PLACEHOLDER);
     form->addRow("Телефон", phone_);
     message_ = new QTextEdit;
     message_->setAcceptRichText(false);

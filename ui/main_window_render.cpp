@@ -74,13 +74,6 @@ QTableWidgetItem* cell(const std::string& text) {
     return cell(QString::fromStdString(text));
 }
 
-template <class Widget, class Value, class Getter, class Setter>
-void set_if_changed(Widget* widget, const Value& value, Getter get, Setter set) {
-    if ((widget->*get)() != value) {
-        (widget->*set)(value);
-    }
-}
-
 // By the widget's own switch: a button on a disabled page reads as disabled whatever its own.
 void set_enabled(QWidget* widget, bool enabled) {
     if (widget->testAttribute(Qt::WA_ForceDisabled) == enabled) {
@@ -129,6 +122,7 @@ void MainWindow::_render_card(Card& card, const ChannelState& state, bool has_to
     set_enabled(card.connect, offer_connect && !quitting_);
     set_enabled(card.disconnect, state.phase != Phase::idle && !quitting_);
     _render_qr(card, state);
+    _render_pairing(card, state.phase, state.pairing);
 }
 
 void MainWindow::_render_qr(Card& card, const ChannelState& state) {

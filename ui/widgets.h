@@ -12,6 +12,15 @@
 
 namespace kavrel {
 
+// Sets a widget's property only when it differs from `value`: the window renders twice a second
+// for months, and an unchanged widget must not be touched.
+template <class Widget, class Value, class Getter, class Setter>
+void set_if_changed(Widget* widget, const Value& value, Getter get, Setter set) {
+    if ((widget->*get)() != value) {
+        (widget->*set)(value);
+    }
+}
+
 // A push button whose click calls `clicked`; a primary one carries the accent colour.
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary = false);
 

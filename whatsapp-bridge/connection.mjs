@@ -23,6 +23,7 @@ import makeWASocket, {
   WAMessageStatus,
 } from '@whiskeysockets/baileys';
 import { readHistoryWithoutBodies, shouldSyncHistory } from './history_sync.mjs';
+import { PAIRING_ANSWER_LIMIT_MS, PAIRING_CODE_VALID_S, requestPairingCode } from './pairing.mjs';
 import { checkServerSoundly } from './server_check.mjs';
 
 const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
@@ -227,6 +228,7 @@ export function runBridge({
   settleLimitMs = SETTLE_LIMIT_MS,
   ackLimitMs = ACK_LIMIT_MS,
   restartLimit = RESTART_LIMIT,
+  pairingLimitMs = PAIRING_ANSWER_LIMIT_MS,
 }) {
   const log = logger ?? stderrLogger('warn', { client: name });
   readHistoryWithoutBodies();
@@ -242,6 +244,12 @@ export function runBridge({
   let stopping = false;
   let forgotten = false;
   let finished = false;
+  // The current socket shows a QR code: its login waits, and can take a code instead.
+  let awaitingScan = false;
+  // A code was asked for, which puts its number into the store as the account to come; it stays
+  // only once an account is linked.
+  let pairingAsked = false;
+  let linked = false;
   // The report of the current socket's end when it is not the library's own reason.
   let endReport;
   // Runs while a start waits for its QR code or open connection; a restart within that wait
@@ -274,6 +282,11 @@ export function runBridge({
     rejections?.off('unhandledRejection', onRejection);
     requests.close();
     await settle(socket, settleLimitMs);
+    if (pairingAsked && !linked && !forgotten && store.open) {
+      // Else the next run would log in as that number, which was never linked.
+      delete store.state.creds.me;
+      saveCreds();
+    }
     store.close();
     resolveEnd(code);
   }
@@ -343,6 +356,7 @@ export function runBridge({
     });
     socket = current;
     endReport = undefined;
+    awaitingScan = false;
     startWaiting();
 
     // The server answered the upgrade with an HTTP status instead of a WebSocket: without this
@@ -384,16 +398,23 @@ export function runBridge({
       }
       if (update.qr) {
         stopWaiting();
+        awaitingScan = true;
         emit({ event: 'qr', data: update.qr });
+      }
+      if (update.isNewLogin) {
+        linked = true;
       }
       if (update.connection === 'open') {
         stopWaiting();
         open = true;
+        linked = true;
+        awaitingScan = false;
         restarts = 0;
         announcedName = undefined;
         announce();
       } else if (update.connection === 'close') {
         open = false;
+        awaitingScan = false;
         acknowledgements.giveUp();
         const code = update.lastDisconnect?.error?.output?.statusCode;
         if (stopping) {
@@ -468,6 +489,22 @@ export function runBridge({
       }
       const refused = await acknowledgement.wait(ackLimitMs);
       return refused === undefined ? { message_id: id } : { message_id: id, refused };
+    },
+    async pairing_code({ phone }) {
+      if (typeof phone !== 'string' || !PHONE.test(phone)) {
+        throw new Error('phone must be digits only');
+      }
+      if (!awaitingScan || stopping || finished) {
+        return { refused: 'no_sign_in' };
+      }
+      pairingAsked = true;
+      const answer = await requestPairingCode(socket, phone, pairingLimitMs);
+      if (answer.refused) {
+        return { refused: answer.refused };
+      }
+      // Each request gives a new code, and only the newest is valid.
+      emit({ event: 'pairing_code', code: answer.code, valid_s: PAIRING_CODE_VALID_S });
+      return null;
     },
     async logout() {
       try {

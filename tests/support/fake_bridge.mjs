@@ -5,7 +5,8 @@
 //   exit_after_start: exit code to end with right after them
 //   on: {op: plan or [plans, used in turn]}, a plan being
 //     {result} or {error} to answer, silent: true for no answer, garbage: "line" instead of one,
-//     then: [further lines], delay_ms, crash: exit code instead of answering, exit: code after it
+//     before: [lines ahead of the answer], then: [further lines], delay_ms, crash: exit code
+//     instead of answering, exit: code after it
 // It records its arguments and every request in record.jsonl beside scenario.json.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -45,6 +46,9 @@ input.on('line', (line) => {
   setTimeout(() => {
     if (plan.crash !== undefined) {
       process.exit(plan.crash);
+    }
+    for (const before of plan.before ?? []) {
+      write(before);
     }
     if (plan.garbage !== undefined) {
       write(plan.garbage);

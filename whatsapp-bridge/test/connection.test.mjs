@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { PassThrough } from 'node:stream';
 import { proto } from '@whiskeysockets/baileys';
 import { FATAL_EXIT, makeRetryCounterCache, redact, RESTART_LIMIT, runBridge, START_LIMIT_MS, stderrLogger } from '../connection.mjs';
+import { PAIRING_CODE_VALID_S } from '../pairing.mjs';
 import { openSessionStore } from '../session_store.mjs';
 import { tempFolder, waitFor } from '../test_support/helpers.mjs';
 
@@ -56,6 +57,25 @@ function makeFakeSocket(config) {
       const id = options.messageId;
       socket.acknowledge(id, jid);
       return { key: { id, remoteJid: jid, fromMe: true }, message: { conversation: content.text } };
+    },
+    // A code request as the library makes it: the next stanza id of its counter, the code
+    // returned without waiting for the server, whose answer (`pairingReply`; undefined: none)
+    // comes under that id on the WebSocket.
+    pairingCodes: ['K7M2Q9XZ', 'W3RT5YPA'],
+    pairingReply: (id) => ({ tag: 'iq', attrs: { id, type: 'result', from: 's.whatsapp.net' } }),
+    stanzaCounter: 0,
+    generateMessageTag: () => `51234.4321-${(socket.stanzaCounter += 1)}`,
+    async requestPairingCode(phone) {
+      socket.calls.push(['requestPairingCode', phone]);
+      config.auth.creds.me = { id: `${phone}@s.whatsapp.net`, name: '~' };
+      socket.ev.emit('creds.update', config.auth.creds);
+      const id = socket.generateMessageTag();
+      await new Promise((resolve) => setTimeout(resolve, 2));
+      const answer = socket.pairingReply(id);
+      if (answer) {
+        setTimeout(() => socket.ws.emit(`TAG:${id}`, answer), 2);
+      }
+      return socket.pairingCodes.shift();
     },
     async logout() {
       socket.calls.push(['logout']);
@@ -469,4 +489,84 @@ test('log lines never carry binary values', () => {
   assert.match(lines[0], /rootKey: '\[16 bytes\]'/);
   assert.match(lines[1], /Stream Errored/);
   assert.deepEqual(redact({ a: { b: { c: { d: { e: 1 } } } } }), { a: { b: { c: { d: '[…]' } } } });
+});
+
+const refusal = (code, text) => (id) => ({
+  tag: 'iq',
+  attrs: { id, type: 'error', from: 's.whatsapp.net' },
+  content: [{ tag: 'error', attrs: { code, text } }],
+});
+
+// Asks the bridge for a code for `phone`.
+const askCode = (bridge, id, phone = '79991234567') => bridge.request({ id, op: 'pairing_code', phone });
+
+test('a code is given only while the login shows a QR code, and each new code replaces the last', async (t) => {
+  const bridge = startBridge(t);
+  const socket = bridge.socket();
+  assert.deepEqual(await askCode(bridge, 1), { id: 1, result: { refused: 'no_sign_in' } }, 'still starting');
+  assert.ok((await askCode(bridge, 2, '+79991234567')).error);
+  assert.deepEqual(socket.calls, [], 'nothing reaches the library before a QR code, nor a bad number');
+
+  socket.ev.emit('connection.update', { qr: '2@ref' });
+  assert.deepEqual(await askCode(bridge, 3), { id: 3, result: null });
+  assert.deepEqual(await askCode(bridge, 4), { id: 4, result: null });
+  const events = bridge.lines.filter((line) => line.event);
+  assert.deepEqual(events, [
+    { event: 'qr', data: '2@ref' },
+    { event: 'pairing_code', code: 'K7M2Q9XZ', valid_s: PAIRING_CODE_VALID_S },
+    { event: 'pairing_code', code: 'W3RT5YPA', valid_s: PAIRING_CODE_VALID_S },
+  ]);
+  // The code is announced before the answer, so the program has it when its request returns.
+  const order = bridge.lines.map((line) => line.event ?? line.id);
+  assert.ok(order.indexOf('pairing_code') < order.indexOf(3));
+  assert.deepEqual(socket.calls, [['requestPairingCode', '79991234567'], ['requestPairingCode', '79991234567']]);
+
+  socket.ev.emit('connection.update', { connection: 'open' });
+  assert.deepEqual(await askCode(bridge, 5), { id: 5, result: { refused: 'no_sign_in' } }, 'signed in');
+  bridge.input.end();
+  assert.equal(await bridge.ended, 0);
+});
+
+test('the server refusing the request reaches the program with its reason, never as a code', async (t) => {
+  const cases = [
+    [refusal('429', 'rate-overlimit'), { refused: 'rate_limited' }],
+    [refusal('404', 'item-not-found'), { refused: 'not_registered' }],
+    [refusal('400', 'bad-request'), { refused: '400' }],
+    [refusal('x y', 'odd'), { refused: 'unknown' }],
+  ];
+  for (const [reply, result] of cases) {
+    const bridge = startBridge(t);
+    bridge.socket().ev.emit('connection.update', { qr: '2@ref' });
+    bridge.socket().pairingReply = reply;
+    assert.deepEqual((await askCode(bridge, 1)).result, result, JSON.stringify(result));
+    assert.equal(bridge.lines.filter((line) => line.event === 'pairing_code').length, 0);
+    bridge.input.end();
+    await bridge.ended;
+  }
+
+  // No answer in time: a failed request, and no code either.
+  const silent = startBridge(t, { pairingLimitMs: 50 });
+  silent.socket().ev.emit('connection.update', { qr: '2@ref' });
+  silent.socket().pairingReply = () => undefined;
+  assert.match((await askCode(silent, 1)).error, /did not answer/);
+  assert.equal(silent.lines.filter((line) => line.event === 'pairing_code').length, 0);
+  silent.input.end();
+  await silent.ended;
+});
+
+test('a code asked for but never used leaves no account behind; a linked one stays', async (t) => {
+  for (const linked of [false, true]) {
+    const bridge = startBridge(t);
+    const socket = bridge.socket();
+    socket.ev.emit('connection.update', { qr: '2@ref' });
+    await askCode(bridge, 1);
+    if (linked) {
+      socket.ev.emit('connection.update', { isNewLogin: true, qr: undefined });
+    }
+    bridge.input.end();
+    assert.equal(await bridge.ended, 0);
+    const reopened = openSessionStore(bridge.file);
+    assert.deepEqual(reopened.state.creds.me, linked ? { id: '79991234567@s.whatsapp.net', name: '~' } : undefined);
+    reopened.close();
+  }
 });

@@ -264,6 +264,11 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
 
   // The answer to a query, by its kind.
   const answerIq = (connection, iq) => {
+    // A part of the server a test adds (the phone of a sign-in by number) answers first.
+    const added = server.answerIq?.(connection, iq);
+    if (added) {
+      return added;
+    }
     const first = Array.isArray(iq.content) ? iq.content[0] : undefined;
     const result = (content) => ({ tag: 'iq', attrs: { id: iq.attrs.id, type: 'result', from: S_WHATSAPP_NET }, ...(content ? { content } : {}) });
     const xmlns = iq.attrs.xmlns;
