@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <system_error>
+#include <type_traits>
 
 #include <openssl/rand.h>
 #include <qrencode.h>
@@ -311,13 +313,24 @@ namespace {
 
 // A Unicode decimal digit (general category Nd), of any script. ICU's table is the newer one of
 // the libraries linked (Qt's stops at an older Unicode version), so new scripts' digits count.
+// Among ASCII characters only 0 to 9 are such digits, which spares the table for them.
 bool is_decimal_digit(char32_t c) {
+    if (c < 0x80) {
+        return c >= U'0' && c <= U'9';
+    }
     return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-bool all_decimal_digits(std::u32string_view text) {
-    for (const char32_t c : text) {
-        if (!is_decimal_digit(c)) {
+// A character of a text of bytes (all of them ASCII) or of code points, as a code point.
+template <class Char>
+char32_t code_point(Char c) {
+    return static_cast<std::make_unsigned_t<Char>>(c);
+}
+
+template <class Char>
+bool all_decimal_digits(std::basic_string_view<Char> text) {
+    for (const Char c : text) {
+        if (!is_decimal_digit(code_point(c))) {
             return false;
         }
     }
@@ -327,6 +340,11 @@ bool all_decimal_digits(std::u32string_view text) {
 bool is_phone_separator(char32_t c) {
     return is_space(c) || c == U'(' || c == U')' || c == U'.' || c == U'\u2013' || c == U'\u2014' ||
            c == U'-';
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 const AppError& wrong_phone_form() {
@@ -351,37 +369,60 @@ std::string phone_source_text(const Json& value) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
+    if (value.is_number_unsigned()) {
+        return std::to_string(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        return std::to_string(value.get<std::int64_t>());
+    }
     return value.dump();
 }
 
 }  // namespace
 
-std::string phone_number(const Json& value) {
-    const auto decoded = decode_utf8_lenient(phone_source_text(value));
-    if (!decoded) {
-        throw wrong_phone_form();
-    }
-    std::u32string text;
-    for (const char32_t c : *decoded) {
-        if (!is_phone_separator(c)) {
+namespace {
+
+// The phone number in `decoded` cleaned, with its trunk prefix settled and its form checked; the
+// same steps for a text of ASCII bytes (most numbers, spared decoding) and one of code points.
+template <class Char>
+std::basic_string<Char> normalised_phone(std::basic_string_view<Char> decoded) {
+    std::basic_string<Char> text;
+    text.reserve(decoded.size() + 1);
+    for (const Char c : decoded) {
+        if (!is_phone_separator(code_point(c))) {
             text.push_back(c);
         }
     }
-    if (text.size() == 11 && text[0] == U'8' && all_decimal_digits(text)) {
-        text[0] = U'7';
-    } else if (text.size() == 10 && all_decimal_digits(text)) {
-        text.insert(text.begin(), U'7');
+    const std::basic_string_view<Char> cleaned = text;
+    if (text.size() == 11 && text[0] == Char('8') && all_decimal_digits(cleaned)) {
+        text[0] = Char('7');
+    } else if (text.size() == 10 && all_decimal_digits(cleaned)) {
+        text.insert(text.begin(), Char('7'));
     }
-    std::u32string_view digits = text;
-    if (!digits.empty() && digits.front() == U'+') {
+    std::basic_string_view<Char> digits = text;
+    if (!digits.empty() && digits.front() == Char('+')) {
         digits.remove_prefix(1);
     }
-    const bool valid = digits.size() >= 7 && digits.size() <= 15 && digits.front() >= U'1' &&
-                       digits.front() <= U'9' && all_decimal_digits(digits);
+    const bool valid = digits.size() >= 7 && digits.size() <= 15 && digits.front() >= Char('1') &&
+                       digits.front() <= Char('9') && all_decimal_digits(digits);
     if (!valid) {
         throw wrong_phone_form();
     }
-    return encode_utf8(digits);
+    return std::basic_string<Char>(digits);
+}
+
+}  // namespace
+
+std::string phone_number(const Json& value) {
+    const std::string source = phone_source_text(value);
+    if (is_ascii(source)) {
+        return normalised_phone(std::string_view(source));
+    }
+    const auto decoded = decode_utf8_lenient(source);
+    if (!decoded) {
+        throw wrong_phone_form();
+    }
+    return encode_utf8(normalised_phone(std::u32string_view(*decoded)));
 }
 
 std::string message_text(const Json& value) {
