@@ -192,8 +192,8 @@ int read_mode(const fs::path& path, int repetitions, std::size_t expected_rows) 
     return 0;
 }
 
-// The floor of any reader of a workbook: its two parts inflated and passed through the XML
-// parser with no handlers. Prints the median wall and processor times in ms.
+// The floor of any reader of a workbook: the parts read_excel reads inflated and passed through
+// the XML parser with no handlers. Prints the median wall and processor times in ms.
 int floor_mode(const fs::path& path, int repetitions) {
     std::vector<double> times;
     std::vector<double> cpu_times;
@@ -206,7 +206,8 @@ int floor_mode(const fs::path& path, int repetitions) {
         if (!zip) {
             return 1;
         }
-        for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
+        for (const char* part : {"_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                                 "xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
             zip_file_t* file = zip_fopen(zip, part, 0);
             XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
             for (zip_int64_t n = 1; file && n > 0;) {
@@ -369,7 +370,7 @@ int main(int argc, char** argv) {
         };
         const bool with_readxl = readxl_installed();
         std::printf(
-            "\nin process, wall ms (cpu ms); floor = inflating both parts and passing them through "
+            "\nin process, wall ms (cpu ms); floor = inflating the parts and passing them through "
             "expat with no handlers\n%-34s %18s %18s %7s %18s %7s\n",
             "workbook", "read_excel", "floor", "/floor", "readxl", "/readxl");
         for (const Book& book : books) {
