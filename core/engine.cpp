@@ -250,10 +250,11 @@ struct Engine::Worker {
 
     // What the journal's commits left in its log (a mailing's batch: up to a third of a second
     // of copying) goes into its file on the pool, on the journal's second connection, so that
-    // neither a tick nor a commit waits for it. One copy at a time; a failed one is owed still
-    // and started again at a later tick.
+    // neither a tick nor a commit waits for it. It starts while no delivery runs, whose commits
+    // would share the disk with it. One copy at a time; a failed one is owed still and started
+    // again at a later tick.
     void copy_journal_log() {
-        if (copying_log || !journal->checkpoint_owed()) {
+        if (copying_log || any_busy() || !journal->checkpoint_owed()) {
             return;
         }
         copying_log = true;
