@@ -285,7 +285,9 @@ class Package {
 // its local name, whatever prefix the writer chose, so that elements of the same local name from
 // other vocabularies (a drawing anchor's xdr:row) are never taken for the sheet's. Handlers may
 // throw: the failure is carried out of expat's C frames and rethrown once the parser has
-// returned.
+// returned. In-place parsers that build a tree (pugixml) pass text several times faster, but
+// they hold a whole part and a node for each element: a sheet within the size limit can inflate
+// to hundreds of megabytes, which a stream of events never holds.
 
 constexpr char NAMESPACE_SEPARATOR = ' ';
 
