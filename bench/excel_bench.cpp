@@ -1,12 +1,17 @@
 // Reading a mailing workbook: median time and peak memory of read_excel beside openpyxl's
-// read-only mode reading the same files in the same run. Each measurement runs in a child
+// read-only mode reading the same files in the same run, and beside two yardsticks timed inside
+// their own process: R's readxl (a C++ reader that neither normalises nor checks; run when
+// Debian's r-cran-readxl is installed, said so when it is not) and the floor, inflating the
+// parts and passing them through expat with no handlers. Each measurement runs in a child
 // process of its own, so that its peak resident size (from wait4) is its own.
 //
 // Usage: excel_bench [repetitions]
+#include <expat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,9 +53,15 @@ std::string message_of(int row) {
     return text.substr(0, end);
 }
 
+// A short message, as a shop sends them.
+std::string short_message_of(int row) {
+    return "Заказ " + std::to_string(row) + " готов";
+}
+
 // A mailing of `rows` data rows (phone, message), with `extra_columns` numeric columns of
 // random values after them that the reader has to stream past.
-void write_workbook(const fs::path& path, int rows, int extra_columns) {
+void write_workbook(const fs::path& path, int rows, int extra_columns,
+                    std::string (*message)(int) = message_of) {
     lxw_workbook* workbook = workbook_new(path.c_str());
     lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Рассылка");
     worksheet_write_string(sheet, 0, 0, "Телефон", nullptr);
@@ -59,7 +70,7 @@ void write_workbook(const fs::path& path, int rows, int extra_columns) {
     std::uniform_real_distribution<double> number(0, 1);
     for (int i = 1; i <= rows; ++i) {
         worksheet_write_number(sheet, static_cast<lxw_row_t>(i), 0, 79990000000.0 + i, nullptr);
-        worksheet_write_string(sheet, static_cast<lxw_row_t>(i), 1, message_of(i).c_str(), nullptr);
+        worksheet_write_string(sheet, static_cast<lxw_row_t>(i), 1, message(i).c_str(), nullptr);
         for (int c = 0; c < extra_columns; ++c) {
             worksheet_write_number(sheet, static_cast<lxw_row_t>(i), static_cast<lxw_col_t>(2 + c),
                                    number(random), nullptr);
@@ -181,6 +192,66 @@ int read_mode(const fs::path& path, int repetitions, std::size_t expected_rows) 
     return 0;
 }
 
+// The floor of any reader of a workbook: the parts read_excel reads inflated and passed through
+// the XML parser with no handlers. Prints the median wall and processor times in ms.
+int floor_mode(const fs::path& path, int repetitions) {
+    std::vector<double> times;
+    std::vector<double> cpu_times;
+    std::vector<char> chunk(64 << 10);
+    for (int i = 0; i < repetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_ms();
+        int error = 0;
+        zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
+        if (!zip) {
+            return 1;
+        }
+        for (const char* part : {"_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                                 "xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
+            zip_file_t* file = zip_fopen(zip, part, 0);
+            XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
+            for (zip_int64_t n = 1; file && n > 0;) {
+                n = zip_fread(file, chunk.data(), chunk.size());
+                if (n < 0 ||
+                    XML_Parse(parser, chunk.data(), static_cast<int>(n), n == 0) != XML_STATUS_OK) {
+                    return 1;
+                }
+            }
+            XML_ParserFree(parser);
+            if (file) {
+                zip_fclose(file);
+            }
+        }
+        zip_discard(zip);
+        cpu_times.push_back(cpu_ms() - cpu_start);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::printf("%f %f", median(times), median(cpu_times));
+    return 0;
+}
+
+// R's readxl, timed inside R: whole reads of the active sheet, values guessed as it does by
+// default, column names kept as they are (repairing the wide sheet's empty ones only prints).
+constexpr const char* READXL_READER = R"(
+suppressMessages(library(readxl))
+args <- commandArgs(trailingOnly = TRUE)
+path <- args[1]; repetitions <- as.integer(args[2]); expected <- as.integer(args[3])
+wall <- numeric(repetitions); cpu <- numeric(repetitions)
+for (i in seq_len(repetitions)) {
+    took <- system.time(rows <- read_xlsx(path, .name_repair = "minimal"))
+    wall[i] <- took[["elapsed"]] * 1000
+    cpu[i] <- (took[["user.self"]] + took[["sys.self"]]) * 1000
+    stopifnot(nrow(rows) == expected)
+}
+cat(median(wall), median(cpu))
+)";
+
+bool readxl_installed() {
+    return std::system("Rscript -e 'library(readxl)' >/dev/null 2>&1") == 0;
+}
+
 constexpr const char* OPENPYXL_READER = R"(
 import statistics, sys, time
 import openpyxl
@@ -211,9 +282,13 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "--write") {
             write_workbook(fs::path(args[1]) / "one_row.xlsx", 1, 0);
             write_workbook(fs::path(args[1]) / "mailing_10000.xlsx", 10'000, 0);
+            write_workbook(fs::path(args[1]) / "short_10000.xlsx", 10'000, 0, short_message_of);
             write_workbook(fs::path(args[1]) / "wide_10000.xlsx", 10'000, 160);
             write_long_texts(fs::path(args[1]) / "long_texts_10000.xlsx");
             return 0;
+        }
+        if (args.size() == 3 && args[0] == "--floor") {
+            return floor_mode(args[1], std::stoi(args[2]));
         }
         if (args.size() == 4 && args[0] == "--read") {
             return read_mode(args[1], std::stoi(args[2]), std::stoul(args[3]));
@@ -244,6 +319,8 @@ int main(int argc, char** argv) {
         const auto ours = run_child({self, "--read", mailing.string(), reps, "10000"});
         const auto ours_wide = run_child({self, "--read", wide.string(), few, "10000"});
         const auto ours_long = run_child({self, "--read", long_texts.string(), few, "10000"});
+        const auto short_rows = dir / "short_10000.xlsx";
+        const auto ours_short = run_child({self, "--read", short_rows.string(), reps, "10000"});
         const auto peer =
             run_child({python, "-c", OPENPYXL_READER, mailing.string(), few, "10000"});
         const auto peer_long =
@@ -275,6 +352,44 @@ int main(int argc, char** argv) {
             "%+.1f MiB\n",
             static_cast<double>(ours.peak_kib - ours_one.peak_kib) / 1024.0,
             static_cast<double>(ours_wide.peak_kib - ours_one.peak_kib) / 1024.0);
+
+        // Beside the yardsticks timed inside their own process, as read_excel is.
+        struct Book {
+            const char* name;
+            fs::path path;
+            std::string repetitions;
+            const char* rows;
+            Measurement ours;
+        };
+        const Book books[] = {
+            {"1 row", one, reps, "1", ours_one},
+            {"10,000 rows of 200 characters", mailing, reps, "10000", ours},
+            {"10,000 short rows", short_rows, reps, "10000", ours_short},
+            {"10,000 rows + 160 numeric columns", wide, few, "10000", ours_wide},
+            {"10,000 long texts", long_texts, few, "10000", ours_long},
+        };
+        const bool with_readxl = readxl_installed();
+        std::printf(
+            "\nin process, wall ms (cpu ms); floor = inflating the parts and passing them through "
+            "expat with no handlers\n%-34s %18s %18s %7s %18s %7s\n",
+            "workbook", "read_excel", "floor", "/floor", "readxl", "/readxl");
+        for (const Book& book : books) {
+            const auto floor = run_child({self, "--floor", book.path.string(), book.repetitions});
+            std::printf("%-34s %8.2f (%7.2f) %8.2f (%7.2f) %7.2f", book.name, book.ours.median_ms,
+                        book.ours.median_cpu_ms, floor.median_ms, floor.median_cpu_ms,
+                        book.ours.median_ms / floor.median_ms);
+            if (with_readxl) {
+                const auto readxl = run_child({"Rscript", "-e", READXL_READER, book.path.string(),
+                                               book.repetitions, book.rows});
+                std::printf(" %8.2f (%7.2f) %7.2f", readxl.median_ms, readxl.median_cpu_ms,
+                            book.ours.median_ms / readxl.median_ms);
+            }
+            std::printf("\n");
+        }
+        std::printf(
+            "goal: read_excel / floor <= 1.5 and read_excel / readxl <= 1 on every workbook%s\n",
+            with_readxl ? ""
+                        : "; readxl is not installed (Debian's r-cran-readxl), so it was left out");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "excel_bench: %s\n", error.what());
         code = 1;

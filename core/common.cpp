@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <system_error>
+#include <type_traits>
 
 #include <openssl/rand.h>
 #include <qrencode.h>
@@ -105,11 +107,12 @@ struct TextTally {
     std::size_t utf16_units = 0;  // a CR LF pair counted as the one LF it becomes
 };
 
-// Tallies text[pos..] character by character; with `until_content` it stops after the first
-// character that is not white space, with `pos` just after it. Invalid UTF-8 ends it.
-void tally_characters(std::string_view text, std::size_t& pos, bool until_content,
-                      TextTally& tally) {
-    while (pos < text.size() && !(until_content && tally.has_content)) {
+// Tallies text[pos..] character by character, up to the first character that starts at or after
+// `until`; with `until_content` it stops after the first character that is not white space, with
+// `pos` just after it. Invalid UTF-8 ends it.
+void tally_characters(std::string_view text, std::size_t& pos, bool until_content, TextTally& tally,
+                      std::size_t until = std::string_view::npos) {
+    while (pos < text.size() && pos < until && !(until_content && tally.has_content)) {
         const auto byte = static_cast<unsigned char>(text[pos]);
         char32_t c = byte;
         if (byte < 0x80) {
@@ -140,12 +143,14 @@ std::uint64_t load_word(const char* p) {
            byte(6) << 48 | byte(7) << 56;
 }
 
-// Tallies a text made only of ASCII and two-byte sequences (Latin, Greek, Cyrillic and the
-// like), the usual make of a message, eight bytes at a time: such a text is valid exactly when
-// a continuation byte follows each lead byte and nowhere else, and its UTF-16 length is its
-// count of bytes that are no continuation, so no character needs decoding. Returns false,
-// leaving `tally` alone, for a text with anything else in it, valid or not.
-bool tally_two_byte_text(std::string_view text, TextTally& tally) {
+// Tallies text[pos..] to its end, eight bytes at a time wherever they are ASCII and two-byte
+// sequences (Latin, Greek, Cyrillic and the like), the usual make of a message: there the bytes
+// are valid exactly when a continuation byte follows each lead byte and nowhere else, and their
+// UTF-16 length is their count of bytes that are no continuation, so no character needs
+// decoding. A word of eight bytes that holds anything else (a three- or four-byte character such
+// as "№" or an emoji, or invalid UTF-8) is tallied character by character, and the count by
+// words resumes right after it.
+void tally_rest(std::string_view text, std::size_t pos, TextTally& tally) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t high = 0x8080808080808080;
     // Bit 7 of each byte of the result is set where that byte of `word` is 0: exact, since
@@ -158,13 +163,12 @@ bool tally_two_byte_text(std::string_view text, TextTally& tally) {
     const auto count = [](std::uint64_t marks) {
         return static_cast<std::size_t>(((marks >> 7) * ones) >> 56);
     };
-    std::uint64_t broken = 0;   // bytes that break the pattern
     std::uint64_t lead_in = 0;  // bit 7: the previous word ended in a lead byte
     std::uint64_t cr_in = 0;    // bit 7: the previous word ended in a CR
     std::uint64_t any_cr = 0;
     std::size_t units = 0;
     std::size_t cr_lf_pairs = 0;
-    for (std::size_t pos = 0; pos < text.size(); pos += 8) {
+    while (pos < text.size()) {
         const std::size_t n = std::min<std::size_t>(8, text.size() - pos);
         // Byte i of the text is byte i of the word counted from the low end (which compiles to
         // one load on the machines the program runs on); a short last word is filled up with
@@ -183,7 +187,24 @@ bool tally_two_byte_text(std::string_view text, TextTally& tally) {
         const std::uint64_t lead = word & bit6 & high;           // C0..FF
         // Leads that start no two-byte sequence: E0..FF, and C0 and C1 (overlong forms).
         const std::uint64_t not_pair = lead & (bit5 | zero_bytes(word & (ones * 0x1E)));
-        broken |= (continuation ^ ((lead << 8) | lead_in)) | not_pair;
+        if (((continuation ^ ((lead << 8) | lead_in)) | not_pair) != 0) {
+            // A lead byte or a CR that ended the previous word belongs to what follows: it is
+            // taken back from the count by words and tallied with it.
+            std::size_t from = pos;
+            if ((lead_in | cr_in) != 0) {
+                --from;
+                --units;
+            }
+            tally_characters(text, from, false, tally, pos + n);
+            if (!tally.valid) {
+                return;
+            }
+            // The tally stopped at the start of a character, after any LF of a CR LF pair.
+            pos = from;
+            lead_in = 0;
+            cr_in = 0;
+            continue;
+        }
         lead_in = lead >> 56;
         units += n - count(continuation);
         const std::uint64_t cr = zero_bytes(word ^ (ones * '\r'));
@@ -193,13 +214,14 @@ bool tally_two_byte_text(std::string_view text, TextTally& tally) {
             any_cr |= cr;
         }
         cr_in = cr >> 56;
+        pos += n;
     }
-    if (broken != 0 || lead_in != 0) {
-        return false;
+    if (lead_in != 0) {
+        tally.valid = false;  // the text ends in a lead byte
+        return;
     }
     tally.utf16_units += units - cr_lf_pairs;
     tally.has_cr = tally.has_cr || any_cr != 0;
-    return true;
 }
 
 std::optional<std::u32string> decode(std::string_view text, bool allow_surrogates) {
@@ -291,13 +313,24 @@ namespace {
 
 // A Unicode decimal digit (general category Nd), of any script. ICU's table is the newer one of
 // the libraries linked (Qt's stops at an older Unicode version), so new scripts' digits count.
+// Among ASCII characters only 0 to 9 are such digits, which spares the table for them.
 bool is_decimal_digit(char32_t c) {
+    if (c < 0x80) {
+        return c >= U'0' && c <= U'9';
+    }
     return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-bool all_decimal_digits(std::u32string_view text) {
-    for (const char32_t c : text) {
-        if (!is_decimal_digit(c)) {
+// A character of a text of bytes (all of them ASCII) or of code points, as a code point.
+template <class Char>
+char32_t code_point(Char c) {
+    return static_cast<std::make_unsigned_t<Char>>(c);
+}
+
+template <class Char>
+bool all_decimal_digits(std::basic_string_view<Char> text) {
+    for (const Char c : text) {
+        if (!is_decimal_digit(code_point(c))) {
             return false;
         }
     }
@@ -307,6 +340,11 @@ bool all_decimal_digits(std::u32string_view text) {
 bool is_phone_separator(char32_t c) {
     return is_space(c) || c == U'(' || c == U')' || c == U'.' || c == U'\u2013' || c == U'\u2014' ||
            c == U'-';
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 const AppError& wrong_phone_form() {
@@ -331,37 +369,60 @@ std::string phone_source_text(const Json& value) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
+    if (value.is_number_unsigned()) {
+        return std::to_string(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        return std::to_string(value.get<std::int64_t>());
+    }
     return value.dump();
 }
 
 }  // namespace
 
-std::string phone_number(const Json& value) {
-    const auto decoded = decode_utf8_lenient(phone_source_text(value));
-    if (!decoded) {
-        throw wrong_phone_form();
-    }
-    std::u32string text;
-    for (const char32_t c : *decoded) {
-        if (!is_phone_separator(c)) {
+namespace {
+
+// The phone number in `decoded` cleaned, with its trunk prefix settled and its form checked; the
+// same steps for a text of ASCII bytes (most numbers, spared decoding) and one of code points.
+template <class Char>
+std::basic_string<Char> normalised_phone(std::basic_string_view<Char> decoded) {
+    std::basic_string<Char> text;
+    text.reserve(decoded.size() + 1);
+    for (const Char c : decoded) {
+        if (!is_phone_separator(code_point(c))) {
             text.push_back(c);
         }
     }
-    if (text.size() == 11 && text[0] == U'8' && all_decimal_digits(text)) {
-        text[0] = U'7';
-    } else if (text.size() == 10 && all_decimal_digits(text)) {
-        text.insert(text.begin(), U'7');
+    const std::basic_string_view<Char> cleaned = text;
+    if (text.size() == 11 && text[0] == Char('8') && all_decimal_digits(cleaned)) {
+        text[0] = Char('7');
+    } else if (text.size() == 10 && all_decimal_digits(cleaned)) {
+        text.insert(text.begin(), Char('7'));
     }
-    std::u32string_view digits = text;
-    if (!digits.empty() && digits.front() == U'+') {
+    std::basic_string_view<Char> digits = text;
+    if (!digits.empty() && digits.front() == Char('+')) {
         digits.remove_prefix(1);
     }
-    const bool valid = digits.size() >= 7 && digits.size() <= 15 && digits.front() >= U'1' &&
-                       digits.front() <= U'9' && all_decimal_digits(digits);
+    const bool valid = digits.size() >= 7 && digits.size() <= 15 && digits.front() >= Char('1') &&
+                       digits.front() <= Char('9') && all_decimal_digits(digits);
     if (!valid) {
         throw wrong_phone_form();
     }
-    return encode_utf8(digits);
+    return std::basic_string<Char>(digits);
+}
+
+}  // namespace
+
+std::string phone_number(const Json& value) {
+    const std::string source = phone_source_text(value);
+    if (is_ascii(source)) {
+        return normalised_phone(std::string_view(source));
+    }
+    const auto decoded = decode_utf8_lenient(source);
+    if (!decoded) {
+        throw wrong_phone_form();
+    }
+    return encode_utf8(normalised_phone(std::u32string_view(*decoded)));
 }
 
 std::string message_text(const Json& value) {
@@ -372,15 +433,15 @@ std::string message_text(const Json& value) {
     }
     // Checks the encoding, the emptiness and the length; workbook mailings put up to 10,000
     // texts through here. Characters are decoded only up to the first that is not white space:
-    // after it only the encoding and the length matter, which a text of one- and two-byte
-    // sequences shows without decoding. An encoded surrogate or invalid UTF-8 is content, so
+    // after it only the encoding and the length matter, which the one- and two-byte stretches
+    // of a text show without decoding. An encoded surrogate or invalid UTF-8 is content, so
     // the emptiness rule cannot apply before the encoding refusal for such a text.
     const auto& raw = value.get_ref<const std::string&>();
     TextTally tally;
     std::size_t pos = 0;
     tally_characters(raw, pos, true, tally);
-    if (tally.valid && !tally_two_byte_text(std::string_view(raw).substr(pos), tally)) {
-        tally_characters(raw, pos, false, tally);
+    if (tally.valid) {
+        tally_rest(raw, pos, tally);
     }
     if (!tally.valid) {
         throw bad_encoding;

@@ -120,6 +120,7 @@ struct Engine::Worker {
     std::uint64_t next_job = 0;
     Clock::time_point next_host{};
     Clock::time_point next_history{};
+    bool copying_log = false;  // the journal's log is being copied into its file on the pool
     // The journal's `last_finished`, read at start; only this worker stamps it afterwards.
     double last_finished = 0.0;
     // While the wall clock reads earlier than `last_finished`: when that was first seen.
@@ -234,10 +235,7 @@ struct Engine::Worker {
 
     void tick() {
         const Clock::time_point now = Clock::now();
-        // What a mailing's batch left in the journal's log is copied while no delivery waits.
-        if (!any_busy()) {
-            journal->checkpoint();
-        }
+        copy_journal_log();
         if (!engine.demo_) {
             reconnect(now);
             dispatch(now);
@@ -248,6 +246,25 @@ struct Engine::Worker {
             Q_EMIT engine.history(journal->rows(HISTORY_ROWS));
             next_history = now + timing.history_spacing;
         }
+    }
+
+    // What the journal's commits left in its log (a mailing's batch: up to a third of a second
+    // of copying) goes into its file on the pool, on the journal's second connection, so that
+    // neither a tick nor a commit waits for it. It starts while no delivery runs, whose commits
+    // would share the disk with it. One copy at a time; a failed one is owed still and started
+    // again at a later tick.
+    void copy_journal_log() {
+        if (copying_log || any_busy() || !journal->checkpoint_owed()) {
+            return;
+        }
+        copying_log = true;
+        _spawn(_copy_journal_log());
+    }
+
+    Awaitable<void> _copy_journal_log() {
+        const OnExit copied([this] { copying_log = false; });
+        auto copy = [checkpoint = journal->log_checkpoint()] { checkpoint->run(); };
+        co_await loop.offload(std::move(copy));
     }
 
     void reconnect(Clock::time_point now) {

@@ -69,6 +69,10 @@ struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+[[noreturn]] void cannot_inflate(const std::string& part, const std::string& error) {
+    damaged("cannot inflate part " + part + ": " + error);
+}
+
 // Inflates a part a few chunks ahead of its parsing, on a thread of its own: inflating and
 // parsing a part take about as long as each other, so a long one is read in about half the
 // time. The thread only ever touches the part's own zip_file_t, which nothing else uses
@@ -100,7 +104,7 @@ class ReadAhead {
         const Chunk chunk = full_.front();
         full_.pop_front();
         if (chunk.size < 0) {
-            damaged("cannot inflate part " + name + ": " + error_);
+            cannot_inflate(name, error_);
         }
         held_ = chunk.buffer;
         return {buffers_[chunk.buffer].data(), static_cast<std::size_t>(chunk.size)};
@@ -225,14 +229,34 @@ class Package {
             damaged(std::string("cannot open part ") + name + ": " + zip_strerror(zip_.get()));
         }
         std::uint64_t total = 0;
-        ReadAhead ahead(file.get());
+        // Only a part of several chunks gains from being inflated ahead; a small one (the
+        // relationships, the workbook, a short sheet) is inflated here rather than pay for a
+        // thread. The stated size is only a hint: a part that passes it is still read whole.
+        const bool small = (stat.valid & ZIP_STAT_SIZE) && stat.size <= READ_CHUNK;
+        std::optional<ReadAhead> ahead;
+        std::vector<char> buffer;
+        if (small) {
+            buffer.resize(READ_CHUNK);
+        } else {
+            ahead.emplace(file.get());
+        }
+        const auto next = [&]() -> std::string_view {
+            if (ahead) {
+                return ahead->next(name);
+            }
+            const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                cannot_inflate(name, zip_file_strerror(file.get()));
+            }
+            return {buffer.data(), static_cast<std::size_t>(n)};
+        };
         for (;;) {
             // Inflating is bounded in size, not in time: a small file can still hold hundreds
             // of millions of cells, and the program's closing must not wait for them.
             if (stop_.stop_requested()) {
                 throw WorkbookError("the reading of the workbook was stopped");
             }
-            const std::string_view chunk = ahead.next(name);
+            const std::string_view chunk = next();
             total += chunk.size();
             if (total > limit) {
                 damaged("part " + name + " inflates past " + std::to_string(limit) + " bytes");
@@ -261,7 +285,9 @@ class Package {
 // its local name, whatever prefix the writer chose, so that elements of the same local name from
 // other vocabularies (a drawing anchor's xdr:row) are never taken for the sheet's. Handlers may
 // throw: the failure is carried out of expat's C frames and rethrown once the parser has
-// returned.
+// returned. In-place parsers that build a tree (pugixml) pass text several times faster, but
+// they hold a whole part and a node for each element: a sheet within the size limit can inflate
+// to hundreds of megabytes, which a stream of events never holds.
 
 constexpr char NAMESPACE_SEPARATOR = ' ';
 
@@ -978,7 +1004,7 @@ CellValue number_value(std::string_view stored) {
     std::int64_t integer = 0;
     if (auto [end, error] = std::from_chars(first, last, integer);
         error == std::errc() && end == last) {
-        return {integer, plain_text(integer)};
+        return {integer, std::to_string(integer)};
     }
     double number = 0;
     const auto [end, error] = std::from_chars(first, last, number);
@@ -1050,6 +1076,8 @@ class MailingRows {
     // they are: room for every data row a sheet may have is made at once.
     explicit MailingRows(SharedStrings& strings) : strings_(strings) {
         rows_.reserve(LAST_DATA_ROW - 1);
+        // Growing the set would walk all its entries again at every step, scattered in memory.
+        valid_pairs_.reserve(LAST_DATA_ROW - 1);
     }
 
     void row(std::uint32_t number) {

@@ -52,6 +52,19 @@ CREATE INDEX IF NOT EXISTS jobs_created ON jobs (created);
 CREATE INDEX IF NOT EXISTS jobs_status_origin_created ON jobs (status, origin, created);
 )sql";
 
+// A commit that leaves at least this many pages in the write-ahead log makes its copy into the
+// database file owed: SQLite's own threshold for the copy a commit would otherwise make itself.
+constexpr int LOG_COPY_PAGES = 1000;
+
+// Called by SQLite after every commit of the journal's connection, in place of the copy that
+// commit would make: it only says that the copy is owed.
+int on_commit(void* checkpoint, sqlite3*, const char*, int log_pages) {
+    if (log_pages >= LOG_COPY_PAGES) {
+        static_cast<JournalCheckpoint*>(checkpoint)->owe();
+    }
+    return SQLITE_OK;
+}
+
 // The page cache of a batch insert. The ids are random, so almost every row of a batch dirties
 // an index page of its own: 10,000 rows dirty some 8,000 pages of a year's history. A cache
 // that holds them all keeps them from spilling into the log half-way, where each page would be
@@ -160,8 +173,8 @@ class ScopedPragma {
         try {
             set(saved_);
         } catch (const SQLite::Exception&) {
-            // Setting either value does no I/O; should it fail all the same, the connection
-            // only keeps a larger cache or a later checkpoint.
+            // Setting the value does no I/O; should it fail all the same, the connection only
+            // keeps a larger cache.
         }
     }
     ScopedPragma(const ScopedPragma&) = delete;
@@ -246,7 +259,8 @@ void Journal::_write(F&& operation) {
     });
 }
 
-Journal::Journal(const std::filesystem::path& path) {
+Journal::Journal(const std::filesystem::path& path)
+    : checkpoint_(std::make_shared<JournalCheckpoint>(path)) {
     std::lock_guard lock(mutex_);
     // The jobs hold phones, texts and lease tokens. SQLite gives its write-ahead log and its
     // shared memory the database's own permissions when it makes them; ones left from a run
@@ -262,6 +276,9 @@ Journal::Journal(const std::filesystem::path& path) {
         // The first statement reads the file header: a file that is not a database fails here.
         db_->exec("PRAGMA journal_mode = WAL");
         db_->exec("PRAGMA synchronous = FULL");
+        // Replaces SQLite's copy at commit (so no `PRAGMA wal_autocheckpoint` may follow: it
+        // would put that copy back).
+        sqlite3_wal_hook(db_->getHandle(), &on_commit, checkpoint_.get());
     } catch (const SQLite::Exception& error) {
         db_.reset();
         throw DatabaseError(error);
@@ -285,7 +302,9 @@ Journal::Journal(const std::filesystem::path& path) {
     }
 }
 
-Journal::~Journal() = default;
+Journal::~Journal() {
+    checkpoint_->close();
+}
 
 std::string Journal::enqueue(std::string_view channel, std::string_view phone,
                              std::string_view message, std::string_view origin,
@@ -362,9 +381,8 @@ void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow
     }
     _locked([&](SQLite::Database& db) {
         const ScopedPragma cache(db, "cache_size", -BATCH_CACHE_KIB);
-        // The commit is durable once the log holds it. Copying the batch's pages from the log
-        // into the database file is left to `checkpoint`, so that it does not lengthen this call.
-        const ScopedPragma no_checkpoint(db, "wal_autocheckpoint", 0);
+        // The commit is durable once the log holds it; the copy of its pages into the database
+        // file is left to `checkpoint`.
         _write([&](SQLite::Database& db) {
             JobInsert insert(db);
             for (const Job& job : jobs) {
@@ -372,22 +390,15 @@ void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow
             }
             store_meta(db, meta_key::batch_id, Json(std::string(batch_id)));
         });
-        checkpoint_owed_ = true;
     });
 }
 
+bool Journal::checkpoint_owed() const {
+    return checkpoint_->owed();
+}
+
 void Journal::checkpoint() {
-    _locked([&](SQLite::Database& db) {
-        if (!checkpoint_owed_) {
-            return;
-        }
-        // Passive: it waits for nobody. A failure (a full disk) loses nothing, since the log
-        // keeps every committed change; the copy is tried again at the next call.
-        if (sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                      nullptr) == SQLITE_OK) {
-            checkpoint_owed_ = false;
-        }
-    });
+    checkpoint_->run();
 }
 
 void Journal::cancel_batch(std::string_view batch_id) {
@@ -471,6 +482,9 @@ void Journal::set_aside_pending_ack() {
 }
 
 void Journal::close() {
+    // First, so that the journal's connection is the last one to go: closing the last
+    // connection copies what is left in the log and removes it.
+    checkpoint_->close();
     std::lock_guard lock(mutex_);
     db_.reset();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/job.h"
+#include "core/journal_checkpoint.h"
 #include "core/json.h"
 
 namespace SQLite {
@@ -98,15 +99,17 @@ class Journal {
                 std::string_view error = {});
     void update(const JobUpdate& change);
     // Stores every row as a queued `excel` job, in the given order, and the meta `batch_id`, all
-    // at once; the first invalid row refuses the whole batch. The copy of the batch from the
-    // write-ahead log into the database file is left to `checkpoint`.
+    // at once; the first invalid row refuses the whole batch.
     void enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
                        std::string_view batch_id);
-    // Copies into the database file what a batch left in the write-ahead log, for a moment
-    // when nothing waits on the journal; does nothing when no batch left anything, and a failed
-    // copy is tried again at the next call. Without it the next commit that finds the log long
-    // makes the copy itself.
+    // Commits never copy the write-ahead log into the database file themselves: a commit that
+    // leaves the log long makes the copy owed, and `checkpoint` makes it (see
+    // JournalCheckpoint). Closing the journal copies whatever is left.
+    bool checkpoint_owed() const;
+    // Makes the owed copy on the calling thread; a failed copy stays owed.
     void checkpoint();
+    // The same copy for another thread: it holds no lock of the journal's and may outlive it.
+    std::shared_ptr<JournalCheckpoint> log_checkpoint() const { return checkpoint_; }
     // Turns the queued jobs of one mailing `cancelled`.
     void cancel_batch(std::string_view batch_id);
 
@@ -132,7 +135,8 @@ class Journal {
     // transaction.
     void set_aside_pending_ack();
 
-    // Closes the connection; later calls fail with DatabaseError.
+    // Closes the connection (after a copy of the log that is under way); later calls fail with
+    // DatabaseError.
     void close();
 
   private:
@@ -143,7 +147,7 @@ class Journal {
 
     std::recursive_mutex mutex_;
     std::unique_ptr<SQLite::Database> db_;
-    bool checkpoint_owed_ = false;
+    std::shared_ptr<JournalCheckpoint> checkpoint_;
 };
 
 }  // namespace kavrel

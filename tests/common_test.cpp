@@ -226,6 +226,52 @@ TEST(MessageTextTest, Refuses) {
     }
 }
 
+// The length is counted eight bytes at a time over one- and two-byte stretches and character by
+// character around anything else, so every kind of character, and every kind of invalid byte, is
+// put at every position against those eight-byte steps, early in the text and at its very end.
+TEST(MessageTextTest, CountsMixedTextsAtEveryAlignment) {
+    const struct {
+        std::string piece;
+        std::string normalised;
+        std::size_t units;
+    } pieces[] = {
+        {"№", "№", 1},
+        {"\U0001F600", "\U0001F600", 2},
+        {"€\U0001F600№", "€\U0001F600№", 4},
+        {"ж\u3000", "ж\u3000", 2},
+        {"\r\n", "\n", 1},
+        {"№\r", "№\n", 2},
+        {"\r\n№", "\n№", 2},
+    };
+    const std::string invalid[] = {
+        "\xE2\x84",          // a three-byte character cut short
+        "\xF0\x9F\x98",      // a four-byte one
+        "\xED\xA0\x80",      // an encoded surrogate
+        "\xE0\x80\xAF",      // an overlong form
+        "\xF4\x90\x80\x80",  // past U+10FFFF
+        "\x80",              // a continuation byte without its lead
+        "\xD0",              // a lead byte without its continuation
+    };
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+        const std::string head = std::string(offset % 3, ' ') + "Я" + std::string(offset, 'a');
+        const std::size_t head_units = offset % 3 + 1 + offset;
+        for (const auto& p : pieces) {
+            SCOPED_TRACE(std::to_string(offset) + " " + Json(p.piece).dump());
+            const std::string fill = repeat("ж", 4000 - head_units - 2 * p.units);
+            EXPECT_EQ(message_text(head + p.piece + fill + p.piece),
+                      head + p.normalised + fill + p.normalised);
+            expect_refusal(message_text, "ж" + head + p.piece + fill + p.piece, TOO_LONG);
+        }
+        for (const std::string& bytes : invalid) {
+            SCOPED_TRACE(std::to_string(offset) + " " +
+                         Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace));
+            expect_refusal(message_text, head + bytes + repeat("ж", 20), BAD_ENCODING);
+            expect_refusal(message_text, head + "№" + bytes + "жж", BAD_ENCODING);
+            expect_refusal(message_text, head + bytes, BAD_ENCODING);
+        }
+    }
+}
+
 TEST(TextHelpersTest, CutTextCountsCodePoints) {
     EXPECT_EQ(cut_text("абв", 2), "аб");
     EXPECT_EQ(cut_text("\U0001F600\U0001F600", 1), "\U0001F600");

@@ -182,7 +182,8 @@ Json pending_ack(const std::string& token) {
 }
 
 // A mailing workbook with one data row per phone.
-void write_workbook(const fs::path& path, const std::vector<std::string>& phones) {
+void write_workbook(const fs::path& path, const std::vector<std::string>& phones,
+                    const std::string& text = TEXT) {
     // The tests' paths are ASCII, so the narrow form names them on Windows too.
     lxw_workbook* workbook = workbook_new(path.string().c_str());
     lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
@@ -191,7 +192,7 @@ void write_workbook(const fs::path& path, const std::vector<std::string>& phones
     for (std::size_t i = 0; i < phones.size(); ++i) {
         const auto row = static_cast<lxw_row_t>(i + 1);
         worksheet_write_string(sheet, row, 0, phones[i].c_str(), nullptr);
-        worksheet_write_string(sheet, row, 1, TEXT.c_str(), nullptr);
+        worksheet_write_string(sheet, row, 1, text.c_str(), nullptr);
     }
     ASSERT_EQ(workbook_close(workbook), LXW_NO_ERROR);
 }
@@ -473,6 +474,35 @@ TEST_F(EngineTest, AMailingRowTheMessengerRefusedEndsFailedAndIsNeverOfferedAgai
             }
         }
     });
+}
+
+// A mailing's batch leaves megabytes in the journal's log. The engine copies them into the
+// journal's file by itself, beside its loop, neither in a tick nor in a later commit.
+TEST_F(EngineTest, TheLogAMailingLeavesIsCopiedIntoTheJournalFile) {
+    std::vector<std::string> phones;
+    for (int i = 0; i < 3000; ++i) {
+        phones.push_back(std::to_string(79990000000 + i));
+    }
+    write_workbook(dir_ / "mailing.xlsx", phones, std::string(2000, 'x'));
+    profile_->set_tokens({"", ""});
+    start();
+    engine_->load_excel(dir_ / "mailing.xlsx");
+    ASSERT_TRUE(wait([](const Signals& s) { return !s.previews_.empty(); }));
+    // The channel is not connected: the first row is refused and the mailing pauses.
+    engine_->start_excel("whatsapp", true, 6);
+    // The jobs found in the journal's file alone, as a copy of it without its log shows.
+    const auto jobs_in_file = [&] {
+        try {
+            fs::copy_file(data_dir() / "queue.sqlite3", dir_ / "copy.sqlite3",
+                          fs::copy_options::overwrite_existing);
+            SQLite::Database copy(dir_ / "copy.sqlite3", SQLite::OPEN_READONLY);
+            return copy.execAndGet("SELECT count(*) FROM jobs").getInt();
+        } catch (const SQLite::Exception&) {
+            return -1;  // copied half-way through a copy of the log
+        }
+    };
+    ASSERT_TRUE(wait([&](const Signals&) { return jobs_in_file() == 3000; }));
+    stop();
 }
 
 TEST_F(EngineTest, LeftOverAcknowledgementGoesOutDuringALocalDeliveryButNeverDuringAHostedOne) {

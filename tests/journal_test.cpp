@@ -38,6 +38,13 @@ class JournalTest : public ::testing::Test {
     // A second, plain connection for setting up states and failures the journal's own
     // operations cannot make.
     SQLite::Database raw() const { return SQLite::Database(file(), SQLite::OPEN_READWRITE); }
+    // The jobs found in the database file alone, as a copy of it (named `name`) without its log
+    // shows.
+    int jobs_in_file(const std::string& name) const {
+        std::filesystem::copy_file(file(), dir_ / name);
+        SQLite::Database copy(dir_ / name, SQLite::OPEN_READONLY);
+        return copy.execAndGet("SELECT count(*) FROM jobs").getInt();
+    }
 
     test::TempDir dir_;
 };
@@ -477,18 +484,13 @@ TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
 }
 
 TEST_F(JournalTest, ALargeBatchLeavesItsCopyIntoTheFileForLater) {
-    // A batch whose log passes a thousand pages, where a commit copies the log into the file:
-    // the batch's own call leaves that copy to checkpoint(), or else to the next write.
+    // A batch whose log passes a thousand pages, where a commit of SQLite's own would copy the
+    // log into the file: the journal's commits, the batch's and any later one, leave that copy
+    // owed, to checkpoint() or else to the closing.
     const std::vector<BatchRow> rows(3000, BatchRow{PHONE, std::string(2000, 'x')});
-    // The jobs found in the database file alone, as a copy of it without its log shows.
-    const auto jobs_in_file = [&](const std::string& name) {
-        std::filesystem::copy_file(file(), dir_ / name);
-        SQLite::Database copy(dir_ / name, SQLite::OPEN_READONLY);
-        return copy.execAndGet("SELECT count(*) FROM jobs").getInt();
-    };
     const std::vector<std::pair<std::string, std::function<void(Journal&)>>> cases{
         {"checkpoint", [](Journal& journal) { journal.checkpoint(); }},
-        {"next write", [](Journal& journal) { journal.set_meta(meta_key::last_finished, 1.5); }},
+        {"closing", [](Journal& journal) { journal.close(); }},
     };
     for (const auto& [name, copy_now] : cases) {
         SCOPED_TRACE(name);
@@ -496,12 +498,33 @@ TEST_F(JournalTest, ALargeBatchLeavesItsCopyIntoTheFileForLater) {
         Journal journal(file());
         journal.enqueue("max", PHONE, "before", job_origin::manual, "", job_id(1));
         raw().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        EXPECT_FALSE(journal.checkpoint_owed());
         journal.enqueue_batch("max", rows, job_id(2));
+        journal.set_meta(meta_key::last_finished, 1.5);
+        EXPECT_TRUE(journal.checkpoint_owed());
         EXPECT_EQ(jobs_in_file(name + "-batch.sqlite3"), 1);
         EXPECT_EQ(journal.rows(5000).size(), 3001u);
         copy_now(journal);
         EXPECT_EQ(jobs_in_file(name + "-after.sqlite3"), 3001);
     }
+}
+
+TEST_F(JournalTest, ACopyThatAReaderCutsShortStaysOwedAndIsMadeAtTheNextCall) {
+    Journal journal(file());
+    journal.enqueue("max", PHONE, "before", job_origin::manual, "", job_id(1));
+    // A reader that began before the batch still needs the pages the batch replaced: the copy
+    // that waits for nobody cannot take the batch's pages past it.
+    SQLite::Database reader = raw();
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM jobs").getInt(), 1);
+    journal.enqueue_batch(
+        "max", std::vector<BatchRow>(3000, BatchRow{PHONE, std::string(2000, 'x')}), job_id(2));
+    journal.checkpoint();
+    EXPECT_TRUE(journal.checkpoint_owed());
+    reader.exec("COMMIT");
+    journal.checkpoint();
+    EXPECT_FALSE(journal.checkpoint_owed());
+    EXPECT_EQ(jobs_in_file("copied.sqlite3"), 3001);
 }
 
 TEST(ReceiptKeyTest, MatchesIndependentlyComputedDigests) {
