@@ -46,6 +46,7 @@
 #include "core/profile.h"
 #include "core/qt_paths.h"
 #include "core/stop_request.h"
+#include "ui/display_scaling.h"
 #include "ui/main_window.h"
 #include "ui/qt_translation.h"
 #include "ui/startup_box.h"
@@ -288,6 +289,7 @@ int main(int argc, char** argv) {
     static char fallback_name[] = "kavrel";
     int qt_argc = 1;
     char* qt_argv[] = {argc > 0 ? argv[0] : fallback_name, nullptr};
+    kavrel::enable_display_scaling();
     QApplication application(qt_argc, qt_argv);
     QApplication::setApplicationName("Kavrel");
     // The program ends only through its exit sequence, not when a window closes.

@@ -149,8 +149,13 @@ void MainWindow::_render_qr(Card& card, const ChannelState& state) {
         card.qr->clear();
         card.qr->setText(placeholder);
     } else if (image.loadFromData(qr.data(), static_cast<uint>(qr.size()), "PNG")) {
-        card.qr->setPixmap(
-            image.scaled(QR_SIDE, QR_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        // Scaled to the screen's own pixels: a code scaled to the window's pixels and then
+        // enlarged by a display scale of 150 % would be blurred at the edges of its modules.
+        const qreal scale = card.qr->devicePixelRatioF();
+        const int side = qRound(QR_SIDE * scale);
+        QPixmap shown = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        shown.setDevicePixelRatio(scale);
+        card.qr->setPixmap(shown);
     } else {
         // A code that cannot be shown is not the promise of one to come: the label stays blank.
         card.qr->clear();
