@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,19 @@ TEST_F(MainWindowCommandsTest, LogoutOnlyAfterYes) {
     answers_.cancel();  // Escape, or the box's close button
     window_->confirm_logout("max");
     EXPECT_EQ(engine_notices.count(), 0) << "closing the question must not log out";
+
+    // A stray Enter answers No: signing out would need a new QR scan.
+    answers_.then([](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::No));
+        QTest::keyClick(&box, Qt::Key_Return);
+        if (box.isVisible()) {
+            ADD_FAILURE() << "Enter left the question open";
+            box.reject();
+        }
+    });
+    window_->confirm_logout("max");
+    EXPECT_EQ(engine_notices.count(), 0) << "Enter must not log out";
 
     answers_.press(QMessageBox::Yes);
     window_->confirm_logout("whatsapp");
