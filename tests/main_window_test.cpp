@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QMenu>
 #include <QMessageBox>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -773,6 +774,56 @@ TEST_F(MainWindowTest, EveryCheckBoxShowsItsBoxTickedOrNot) {
         EXPECT_GE(strongest_contrast(ticked, middle, dominant_colour(ticked, indicator)), 3.0)
             << "no tick stands out in the ticked box";
     }
+}
+
+// The colour of the middle of a button's top edge: its border.
+QColor border_colour(const QImage& picture, QWidget* button) {
+    const QRect box = button->geometry();
+    return picture.pixelColor(box.center().x(), box.top());
+}
+
+TEST_F(MainWindowTest, TheExitQuestionMarksItsDefaultAndTheFocus) {
+    window().show();
+    window().close();
+    QDialog* question = probe().exit_question();
+    ASSERT_NE(question, nullptr);
+    QPushButton* yes = button_in(question, "Да");
+    QPushButton* no = button_in(question, "Нет");
+    // Activated, as a window system activates a new dialog (the offscreen one does not).
+    QApplication::setActiveWindow(question);
+    ASSERT_TRUE(wait_until([&] { return no->hasFocus(); }));
+    const QColor page = dominant_colour(question->grab().toImage(), question->rect());
+
+    // The focused default stands out from the page and from the other button.
+    QImage picture = question->grab().toImage();
+    EXPECT_GE(contrast(border_colour(picture, no), page), 3.0) << "the focus is not seen";
+    EXPECT_LT(contrast(border_colour(picture, yes), page), 3.0);
+
+    // Tab moves the mark of the focus; the default keeps a mark of its own.
+    QTest::keyClick(no, Qt::Key_Tab);
+    ASSERT_TRUE(yes->hasFocus());
+    picture = question->grab().toImage();
+    EXPECT_GE(contrast(border_colour(picture, yes), page), 3.0) << "the focus is not seen";
+    EXPECT_NE(border_colour(picture, no), border_colour(picture, yes));
+    EXPECT_GE(contrast(border_colour(picture, no), page), 3.0) << "the default is not seen";
+    question->reject();
+}
+
+TEST_F(MainWindowTest, AMenuOfTheWindowHighlightsTheItemUnderTheMouseOrTheKeys) {
+    window().show();
+    // Parented to the window, as the tray's menu is, so it wears the window's style.
+    QMenu menu(&window());
+    QAction* open = menu.addAction("Открыть");
+    QAction* quit = menu.addAction("Завершить работу");
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(wait_until([&] { return menu.isVisible(); }));
+    menu.setActiveAction(quit);
+    const QImage picture = menu.grab().toImage();
+    const QColor idle = dominant_colour(picture, menu.actionGeometry(open));
+    const QColor selected = dominant_colour(picture, menu.actionGeometry(quit));
+    EXPECT_GE(contrast(selected, idle), 1.5) << "the selected item is not highlighted";
+    EXPECT_EQ(selected, QColor("#28514e")) << "not in the window's own colours";
+    menu.hide();
 }
 
 TEST_F(MainWindowTest, SavedTokensNoticeOpensOneDialog) {
