@@ -484,6 +484,38 @@ TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
     EXPECT_EQ(probe().card("max").detail->text(), "Подключён");
 }
 
+TEST_F(MainWindowTest, ADetailOfOneToThreeLinesMovesNothingBelowIt) {
+    profile_.set_tokens({"wa-token", "max-token"});
+    MainWindow& shown = window();
+    shown.resize(620, 500);
+    shown.show();
+    QString two_lines;
+    while (two_lines.size() < 60) {
+        two_lines += "Нет связи с сервером. ";
+    }
+    const QStringList details = {"Нет связи", two_lines, two_lines + two_lines + two_lines, ""};
+    std::optional<std::vector<int>> first;
+    std::vector<int> lines;
+    for (const QString& detail : details) {
+        SCOPED_TRACE(detail.toStdString());
+        EngineSnapshot snapshot = snapshot_of(Phase::error, std::nullopt, {}, detail.toStdString());
+        snapshot.hosting = "Нет связи с Brivalo";
+        shown.update_snapshot(snapshot);
+        lay_out();
+        std::vector<int> places = {probe().hosted_line()->y()};
+        for (std::string_view channel : CHANNELS) {
+            places.push_back(probe().card(channel).disconnect->y());
+            places.push_back(probe().card(channel).detail->y());
+        }
+        if (!first) {
+            first = places;
+        }
+        EXPECT_EQ(places, *first) << "the lines below the detail moved";
+        lines.push_back(probe().card("max").detail->text().count('\n') + 1);
+    }
+    EXPECT_EQ(lines, (std::vector<int>{1, 2, 3, 1}));
+}
+
 TEST_F(MainWindowTest, TheQrImageIsDecodedOnlyWhenItsBytesChange) {
     const Bytes first = qr_png(std::string_view("first login"));
     const Bytes second = qr_png(std::string_view("second login"));

@@ -32,8 +32,11 @@ QLabel* text_label(const QString& text, const QString& object_name) {
     return label;
 }
 
-ElidedLabel::ElidedLabel(int max_lines, const QString& object_name)
-    : max_lines_(std::max(max_lines, 1)) {
+ElidedLabel::ElidedLabel(int max_lines, const QString& object_name, bool reserve)
+    : max_lines_(std::max(max_lines, 1)), reserve_(reserve) {
+    if (reserve_) {
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);  // a short text starts where a long one does
+    }
     setTextFormat(Qt::PlainText);
     setWordWrap(false);  // the lines are broken here, to the width the label has
     if (!object_name.isEmpty()) {
@@ -105,12 +108,19 @@ void ElidedLabel::_refit() {
     }
 }
 
+int ElidedLabel::_height_of(int lines) const {
+    const QMargins margins = contentsMargins();
+    return lines * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
+}
+
 int ElidedLabel::heightForWidth(int width) const {
+    if (reserve_) {
+        return _height_of(max_lines_);
+    }
     const QMargins margins = contentsMargins();
     const QString fitted = _fit(width - margins.left() - margins.right()).text;
     // An empty text keeps the height of one line, so that the layout does not jump.
-    const int lines = std::max<int>(fitted.count('\n') + 1, 1);
-    return lines * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
+    return _height_of(std::max<int>(fitted.count('\n') + 1, 1));
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -118,8 +128,7 @@ QSize ElidedLabel::sizeHint() const {
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
-    const QMargins margins = contentsMargins();
-    return {0, fontMetrics().lineSpacing() + margins.top() + margins.bottom()};
+    return {0, _height_of(reserve_ ? max_lines_ : 1)};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {

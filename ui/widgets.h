@@ -23,11 +23,13 @@ QLabel* text_label(const QString& text, const QString& object_name = {});
 // words where it can and inside a word where it must, the last line cut with an ellipsis, and
 // then the whole text as its tooltip. Neither its width nor its minimum height follows the text,
 // so no text can widen the layout it sits in or push its neighbours out of place. Plain text.
+// With `reserve` it always takes the height of all its lines, so that what lies below it stays
+// where it is whether a text takes one line or all of them.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 
   public:
-    explicit ElidedLabel(int max_lines, const QString& object_name = {});
+    explicit ElidedLabel(int max_lines, const QString& object_name = {}, bool reserve = false);
 
     // Shows `text`; nothing is touched when it is the text already shown.
     void set_full_text(const QString& text);
@@ -49,9 +51,11 @@ class ElidedLabel : public QLabel {
         bool cut = false;
     };
     Fitted _fit(int width) const;
+    int _height_of(int lines) const;
     void _refit();
 
     const int max_lines_;
+    const bool reserve_;
     QString full_text_;
 };
 
