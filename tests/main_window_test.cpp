@@ -23,6 +23,7 @@
 #include <QLibraryInfo>
 #include <QMenu>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -93,6 +94,12 @@ QString shown_tooltip(const QString& tooltip) {
     QTextDocument document;
     document.setHtml(tooltip);
     return document.toPlainText();
+}
+
+// The text without its spaces and line breaks: the same words, however they were wrapped.
+QString without_spaces(QString text) {
+    static const QRegularExpression spaces("[\\s\\x{2028}\\x{2029}]");
+    return text.remove(spaces);
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -399,8 +406,29 @@ TEST_F(MainWindowTest, TheSitesStateIsTheLineUnderTheCards) {
     EXPECT_TRUE(line->text().endsWith(QChar(0x2026)));
     EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width());
     EXPECT_EQ(line->height(), line->heightForWidth(line->width()));
-    EXPECT_EQ(shown_tooltip(line->toolTip()), refusal);
+    // The whole text in the tooltip, in lines no wider than the window.
+    const QString whole = shown_tooltip(line->toolTip());
+    EXPECT_EQ(without_spaces(whole), without_spaces(refusal));
+    const QFontMetrics window_font(shown.font());
+    const QStringList tooltip_lines = whole.split('\n');
+    EXPECT_GT(tooltip_lines.size(), 3);
+    for (const QString& tooltip_line : tooltip_lines) {
+        EXPECT_LE(window_font.horizontalAdvance(tooltip_line), shown.width())
+            << tooltip_line.toStdString();
+    }
     EXPECT_EQ(shown.size(), QSize(620, 500));
+}
+
+TEST_F(MainWindowTest, TheSitesFailuresShowInTheAttentionColour) {
+    EngineSnapshot snapshot = snapshot_of(Phase::ready);
+    snapshot.hosting = "Нет связи с Brivalo. Проверьте интернет.";
+    snapshot.hosting_failed = true;
+    window().update_snapshot(snapshot);
+    EXPECT_EQ(probe().hosted_line()->styleSheet(), "color:" + AMBER);
+    snapshot.hosting = "Ожидаем сообщения с Brivalo.";
+    snapshot.hosting_failed = false;
+    window().update_snapshot(snapshot);
+    EXPECT_EQ(probe().hosted_line()->styleSheet(), "") << "normal states keep the hint's grey";
 }
 
 TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
@@ -468,7 +496,8 @@ TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
             if (card.detail->text() == full) {
                 EXPECT_TRUE(card.detail->toolTip().isEmpty());
             } else {
-                EXPECT_EQ(shown_tooltip(card.detail->toolTip()), full);
+                EXPECT_EQ(without_spaces(shown_tooltip(card.detail->toolTip())),
+                          without_spaces(full));
                 EXPECT_TRUE(card.detail->text().endsWith(QChar(0x2026)));
             }
         }
@@ -605,11 +634,11 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
     QTableWidget* table = probe().history_table();
     ASSERT_EQ(table->rowCount(), 4);
     const std::vector<QStringList> expected = {
-        {"07.03 09:05:03", "max", "79991234567", build_settings::site_name, "Принято мессенджером",
+        {"07.03 09:05:03", "MAX", "79991234567", build_settings::site_name, "Принято мессенджером",
          ""},
-        {"07.03 09:05:03", "max", "79991234567", "Вручную", "Ошибка", "<b>нет</b>"},
-        {"07.03 09:05:03", "max", "79991234567", "Excel", "Результат неизвестен", ""},
-        {"07.03 09:05:03", "max", "79991234567", "robot", "paused", ""},
+        {"07.03 09:05:03", "MAX", "79991234567", "Вручную", "Ошибка", "<b>нет</b>"},
+        {"07.03 09:05:03", "MAX", "79991234567", "Excel", "Результат неизвестен", ""},
+        {"07.03 09:05:03", "MAX", "79991234567", "robot", "paused", ""},
     };
     for (int row = 0; row < 4; ++row) {
         for (int column = 0; column < 6; ++column) {

@@ -66,6 +66,16 @@ QString source_label(const std::string& origin) {
     return QString::fromStdString(origin);
 }
 
+// The name a channel goes by on screen, or its code when the window does not know it.
+QString channel_label(const std::string& channel) {
+    for (const ui_text::ChannelName& name : ui_text::CHANNEL_NAMES) {
+        if (channel == name.channel) {
+            return name.display;
+        }
+    }
+    return QString::fromStdString(channel);
+}
+
 QTableWidgetItem* cell(const QString& text) {
     return new QTableWidgetItem(text);
 }
@@ -104,6 +114,10 @@ void MainWindow::update_snapshot(const EngineSnapshot& snapshot) {
     if (!quitting_) {
         hosted_line_->set_full_text(QString::fromStdString(snapshot.hosting));
     }
+    // A failure of the site's work is seen at a glance; a state keeps the hint's grey.
+    const QString tone =
+        snapshot.hosting_failed && !quitting_ ? QString("color:") + AMBER : QString();
+    set_if_changed(hosted_line_, tone, &QWidget::styleSheet, &QWidget::setStyleSheet);
 }
 
 void MainWindow::_render_card(Card& card, const ChannelState& state, bool has_token, bool demo) {
@@ -173,7 +187,7 @@ void MainWindow::update_history(const JobRows& rows) {
     for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
         const Job& job = rows_[row];
         history_table_->setItem(row, 0, cell(clock.text(job.created)));
-        history_table_->setItem(row, 1, cell(job.channel));
+        history_table_->setItem(row, 1, cell(channel_label(job.channel)));
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));
         QTableWidgetItem* status = cell(word(STATUSES, job.status));

@@ -12,6 +12,27 @@
 
 namespace kavrel {
 
+namespace {
+
+// What a tooltip's frame and margins take of the window's width.
+constexpr int TOOLTIP_FRAME = 16;
+
+// Line breaks of a text start lines of their own in a text layout; empty lines would only take
+// the room.
+QString with_line_separators(const QString& text) {
+    static const QRegularExpression breaks("\\s*[\\r\\n]+\\s*");
+    return text.trimmed().replace(breaks, QString(QChar::LineSeparator));
+}
+
+// Lines broken between words where they can be and inside a word where they must.
+QTextOption wrapping_anywhere() {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+}  // namespace
+
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary) {
     auto* widget = new QPushButton(text);
     if (primary) {
@@ -58,15 +79,10 @@ void ElidedLabel::set_full_text(const QString& text) {
 
 ElidedLabel::Fitted ElidedLabel::_fit(int width) const {
     width = std::max(width, 1);
-    // Line breaks of the text start lines of their own; empty lines would only take the room.
-    static const QRegularExpression breaks("\\s*[\\r\\n]+\\s*");
-    QString text = full_text_.trimmed();
-    text.replace(breaks, QString(QChar::LineSeparator));
+    const QString text = with_line_separators(full_text_);
     const QFontMetrics metrics(font());
     QTextLayout layout(text, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
+    layout.setTextOption(wrapping_anywhere());
     layout.beginLayout();
     QStringList lines;
     bool cut = false;
@@ -102,7 +118,10 @@ void ElidedLabel::_refit() {
     if (text() != fitted.text) {
         setText(fitted.text);
     }
-    const QString tooltip = fitted.cut ? plain_tooltip(full_text_) : QString();
+    // The tooltip wears the window's style, and so its font.
+    const QString tooltip = fitted.cut ? wrapped_tooltip(full_text_, window()->font(),
+                                                         window()->width() - TOOLTIP_FRAME)
+                                       : QString();
     if (toolTip() != tooltip) {
         setToolTip(tooltip);
     }
@@ -147,6 +166,22 @@ void ElidedLabel::changeEvent(QEvent* event) {
 
 QString plain_tooltip(const QString& text) {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
+QString wrapped_tooltip(const QString& text, const QFont& font, int width) {
+    const QString broken = with_line_separators(text);
+    QTextLayout layout(broken, font);
+    layout.setTextOption(wrapping_anywhere());
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        QString shown = broken.mid(line.textStart(), line.textLength());
+        shown.remove(QChar::LineSeparator);
+        lines.push_back(shown.trimmed());
+    }
+    layout.endLayout();
+    return plain_tooltip(lines.join('\n'));
 }
 
 SmallDialog small_dialog(QWidget* parent, const QString& title, const QString& text) {

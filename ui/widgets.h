@@ -62,6 +62,9 @@ class ElidedLabel : public QLabel {
 // Makes `text` safe as a tooltip: Qt shows a tooltip as markup when it looks like markup, and
 // tooltips here carry texts from outside.
 QString plain_tooltip(const QString& text);
+// A plain tooltip of `text` broken into lines no wider than `width` pixels in `font`: Qt shows a
+// plain tooltip as one line, which for a long server text runs far past the window.
+QString wrapped_tooltip(const QString& text, const QFont& font, int width);
 
 // A small dialog of `parent`: its title, one text and below it a row, right-aligned, for the
 // buttons the caller adds.
