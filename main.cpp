@@ -42,10 +42,12 @@
 #include "core/console.h"
 #include "core/engine.h"
 #include "core/instance_lock.h"
+#include "core/failure_text.h"
 #include "core/offscreen_fonts.h"
 #include "core/profile.h"
 #include "core/qt_paths.h"
 #include "core/stop_request.h"
+#include "ui/display_scaling.h"
 #include "ui/main_window.h"
 #include "ui/qt_translation.h"
 #include "ui/startup_box.h"
@@ -62,6 +64,9 @@ constexpr std::chrono::milliseconds SMOKE_TEST_TIME{1400};
 constexpr std::chrono::milliseconds WORKER_WAIT{5000};
 constexpr const char* DESCRIPTION = "Kavrel — WhatsApp и MAX, Qt";
 constexpr const char* DATA_DIR_OPTION = "--data-dir";
+constexpr const char* DATA_DIR_FAILED = "Не удалось создать папку данных";
+constexpr const char* PROFILE_FAILED_TITLE = "Не удалось открыть профиль";
+constexpr const char* PROFILE_FAILED = "Не удалось открыть профиль в папке";
 
 struct Options {
     fs::path data_dir;
@@ -237,14 +242,28 @@ bool prepare_smoke_test(Options& options) {
 // A message box without a parent window. On Qt's windowless platforms (the smoke test's
 // offscreen one, and minimal) nobody can see or answer it, so there it closes by itself at once
 // and its text goes to the standard error instead of waiting forever.
-void show_message(QMessageBox::Icon icon, const QString& title, const QString& text) {
+// A `detail` (the system's own words) is kept behind the box's details button, to be copied.
+void show_message(QMessageBox::Icon icon, const QString& title, const QString& text,
+                  const std::string& detail = {}) {
     QMessageBox box(icon, title, text, QMessageBox::Ok);
+    box.setDetailedText(QString::fromStdString(detail));
     const QString platform = QGuiApplication::platformName();
     if (platform == "offscreen" || platform == "minimal") {
         std::cerr << title.toStdString() << ": " << text.toStdString() << "\n";
+        if (!detail.empty()) {
+            std::cerr << "Подробности: " << detail << "\n";
+        }
         QTimer::singleShot(0, &box, &QMessageBox::accept);
     }
     kavrel::run_startup_box(box);
+}
+
+// The start's failures: what failed and where in Russian, the system's words as the detail.
+void show_failure(const QString& title, const std::exception& failure, const char* action,
+                  const fs::path& where) {
+    const kavrel::FailureText told =
+        kavrel::describe_failure(failure, action, text_of(where).toStdString());
+    show_message(QMessageBox::Critical, title, QString::fromStdString(told.text), told.detail);
 }
 
 // The data directory made absolute with its symbolic links resolved, and created.
@@ -254,9 +273,7 @@ std::optional<fs::path> settle_data_dir(const fs::path& given) {
         fs::create_directories(directory);
         return directory;
     } catch (const std::exception& error) {
-        show_message(QMessageBox::Critical, "Kavrel",
-                     QString::fromUtf8("Не удалось создать папку данных %1.\n%2")
-                         .arg(text_of(given), QString::fromUtf8(error.what())));
+        show_failure("Kavrel", error, DATA_DIR_FAILED, given);
         return std::nullopt;
     }
 }
@@ -288,6 +305,7 @@ int main(int argc, char** argv) {
     static char fallback_name[] = "kavrel";
     int qt_argc = 1;
     char* qt_argv[] = {argc > 0 ? argv[0] : fallback_name, nullptr};
+    kavrel::enable_display_scaling();
     QApplication application(qt_argc, qt_argv);
     QApplication::setApplicationName("Kavrel");
     // The program ends only through its exit sequence, not when a window closes.
@@ -330,8 +348,7 @@ int main(int argc, char** argv) {
             std::make_unique<kavrel::Engine>(*profile, kavrel::messenger_adapters(), options.demo);
         window = std::make_unique<kavrel::MainWindow>(*engine, *profile, options.minimized);
     } catch (const std::exception& error) {
-        show_message(QMessageBox::Critical, QString::fromUtf8("Не удалось открыть профиль"),
-                     QString::fromUtf8(error.what()));
+        show_failure(PROFILE_FAILED_TITLE, error, PROFILE_FAILED, *data_dir);
         lock.unlock();
         return 1;
     }

@@ -262,8 +262,8 @@ Awaitable<void> MaxAdapter::connect() {
         // A later close or connect owns the state now.
     } catch (const AppError& error) {
         _failed(error, own);
-    } catch (const std::exception&) {
-        _failed(AppError(CONNECT_FAILED, 502), own);
+    } catch (const std::exception& failure) {
+        _failed(AppError(connect_failure_text(failure, CONNECT_FAILED), 502), own);
     }
 }
 

@@ -53,6 +53,8 @@ const char* const SERVER_CLOSED = "Соединение с MAX закрыто.";
 const char* const TOO_LARGE = "Слишком большой ответ MAX.";
 const char* const LOST = "Связь с MAX потеряна. Проверьте интернет.";
 const char* const CLOSED_BY_US = "Соединение MAX завершено.";
+const char* const CONNECT_FAILED_BEFORE = "Не удалось подключить MAX: ";
+const char* const CONNECT_FAILED_AFTER = ". Проверьте интернет.";
 
 using max_dial::Address;
 using max_dial::Lookup;
@@ -642,6 +644,35 @@ bool MaxConnection::opening() const {
 
 void MaxConnection::close() {
     impl_->close();
+}
+
+std::string connect_failure_text(const std::exception& failure, const std::string& fallback) {
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&failure);
+    if (!system) {
+        return fallback;
+    }
+    const error_code code = system->code();
+    std::string reason;
+    if (code == asio::error::host_not_found || code == asio::error::host_not_found_try_again ||
+        code == asio::error::no_data) {
+        reason = "адрес сервера не найден";
+    } else if (code == asio::error::connection_refused) {
+        reason = "сервер не принимает соединения";
+    } else if (code == beast::error::timeout || code == asio::error::timed_out) {
+        reason = "сервер не ответил вовремя";
+    } else if (code == asio::error::network_unreachable || code == asio::error::host_unreachable ||
+               code == asio::error::network_down) {
+        reason = "нет сети";
+    } else if (code.category() == asio::error::get_ssl_category() ||
+               code == ssl::error::stream_truncated) {
+        // Most often a proxy or a filter that answers in the server's place.
+        reason = "защищённое соединение не установлено (сертификат сервера не принят)";
+    } else if (code == asio::error::connection_reset || code == asio::error::eof) {
+        reason = "сервер закрыл соединение";
+    } else {
+        reason = "сетевая ошибка " + std::to_string(code.value());
+    }
+    return CONNECT_FAILED_BEFORE + reason + CONNECT_FAILED_AFTER;
 }
 
 }  // namespace kavrel

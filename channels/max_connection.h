@@ -87,4 +87,8 @@ class MaxConnection {
     std::unique_ptr<Impl> impl_;
 };
 
+// Why `open` could not connect, for the user: "Не удалось подключить MAX: " and the reason in
+// Russian, for the WebSocket client's errors; `fallback` for any other failure.
+std::string connect_failure_text(const std::exception& failure, const std::string& fallback);
+
 }  // namespace kavrel

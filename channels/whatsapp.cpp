@@ -27,6 +27,9 @@ const std::string DETAIL_QR = "Отсканируйте QR-код в WhatsApp";
 const std::string DETAIL_QR_FAILED = "Не удалось сформировать QR-код.";
 const std::string DETAIL_READY = "Подключён";
 const std::string DETAIL_LOST = "Связь с WhatsApp потеряна. Восстанавливаем…";
+// A connection that ends before any was made has lost nothing: it never got through.
+const std::string DETAIL_CANNOT_CONNECT =
+    "Не удалось подключиться к WhatsApp: нет связи с его серверами. Проверьте интернет.";
 const std::string DETAIL_BLOCKED =
     "WhatsApp требует повторного входа или проверки в официальном приложении.";
 const std::string DETAIL_REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
@@ -198,8 +201,11 @@ void WhatsAppAdapter::_apply(int generation, const Update& update) {
     }
     if (update.phase) {
         state_.phase = *update.phase;
+        ever_connected_ = ever_connected_ || *update.phase == Phase::ready;
     }
-    if (update.detail) {
+    if (!ever_connected_ && update.detail_before_first_connection) {
+        state_.detail = *update.detail_before_first_connection;
+    } else if (update.detail) {
         state_.detail = *update.detail;
     }
     if (update.account) {
@@ -294,8 +300,9 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
 
     client.on_event(WhatsAppEventKind::disconnected, [target, generation](WhatsAppClient&,
                                                                           const WhatsAppEvent&) {
-        _publish(target, generation,
-                 {Phase::error, DETAIL_LOST, std::nullopt, CLEARED_QR, std::nullopt});
+        Update lost{Phase::error, DETAIL_LOST, std::nullopt, CLEARED_QR, std::nullopt};
+        lost.detail_before_first_connection = DETAIL_CANNOT_CONNECT;
+        _publish(target, generation, std::move(lost));
     });
 
     const auto on_blocked = [target, generation, blocked](WhatsAppClient&, const WhatsAppEvent&) {

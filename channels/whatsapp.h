@@ -188,6 +188,8 @@ class WhatsAppAdapter final : public ChannelAdapter {
         std::optional<bool> auto_reconnect;
         std::optional<PairingState> pairing = std::nullopt;
         bool start_failure = false;  // the run failed before the client said anything
+        // The detail instead of `detail` while no connection of this run has been made yet.
+        std::optional<std::string> detail_before_first_connection = std::nullopt;
     };
     // What the library's threads post their updates through: the loop of the connect that
     // registered them, and the adapter, which is cleared when the adapter goes away.
@@ -211,6 +213,7 @@ class WhatsAppAdapter final : public ChannelAdapter {
     std::shared_ptr<ConnectionThread> thread_;
     int generation_ = 0;
     int start_failures_ = 0;  // runs in a row that failed before the client said anything
+    bool ever_connected_ = false;  // some client of this run reached `ready`
     WhatsAppLoader load_library_;
     Clock::duration thread_wait_;
     // Points at the adapter until it goes away; updates posted onto the loop look here first.

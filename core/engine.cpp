@@ -37,6 +37,9 @@ constexpr const char* COMMAND_FAILED =
     "Не удалось выполнить действие. Проверьте настройки и состояние подключения.";
 constexpr const char* BACKGROUND_FAILED = "Не удалось завершить фоновую операцию.";
 constexpr const char* DEMO_DETAIL = "Демо: сеть и отправки отключены";
+// The site's line in demonstration mode.
+const std::string DEMO_SITE =
+    std::string("Демонстрационный режим: сайт ") + build_settings::site_name + " не опрашивается.";
 constexpr const char* CLOSING = "Программа завершает работу.";
 constexpr const char* NOT_CONNECTED = "Сначала подключите аккаунт.";
 constexpr const char* NOT_CONFIRMED = "Мессенджер не подтвердил отправку.";
@@ -322,7 +325,9 @@ struct Engine::Worker {
                 ChannelSnapshot{std::string(name), channels.find(name)->second.adapter->state()});
         }
         snapshot.busy = any_busy();
-        snapshot.hosting = hosted->notice();
+        // In demonstration mode nothing is asked of the site, whatever the worker last said.
+        snapshot.hosting = engine.demo_ ? std::string(DEMO_SITE) : hosted->notice();
+        snapshot.hosting_failed = !engine.demo_ && hosted->notice_is_failure();
         snapshot.batch_active = batch_active;
         snapshot.demo = engine.demo_;
         Q_EMIT engine.snapshot(snapshot);

@@ -66,6 +66,7 @@ struct EngineSnapshot {
     std::vector<ChannelSnapshot> channels;  // whatsapp, then max
     bool busy = false;                      // a local or a hosted delivery is running
     std::string hosting;                    // the hosted worker's state in words
+    bool hosting_failed = false;            // `hosting` tells of a failure
     bool batch_active = false;              // the workbook mailing is running
     bool demo = false;                      // demonstration mode: no connections, no sends
 
@@ -84,16 +85,16 @@ using AdapterFactory = std::function<std::unique_ptr<ChannelAdapter>(std::string
 
 // The engine's waits. The program uses these values; tests shorten them.
 struct EngineTiming {
-    std::chrono::milliseconds tick{500};               // sleep after every tick
-    std::chrono::milliseconds history_spacing{2000};   // between two history emissions
-    std::chrono::milliseconds host_spacing{3000};      // between hosted polls / acknowledgements
-    std::chrono::milliseconds retry_start{3000};       // first reconnect spacing
-    std::chrono::milliseconds retry_cap{30000};        // longest reconnect spacing
+    std::chrono::milliseconds tick{500};              // sleep after every tick
+    std::chrono::milliseconds history_spacing{2000};  // between two history emissions
+    std::chrono::milliseconds host_spacing{3000};     // between hosted polls / acknowledgements
+    std::chrono::milliseconds retry_start{3000};      // first reconnect spacing
+    std::chrono::milliseconds retry_cap{30000};       // longest reconnect spacing
     // Pause before a manual job or a poll; also the first wait for a claim after a poll that
     // failed on the journal.
     std::chrono::milliseconds host_delay{HOST_DELAY};
-    std::chrono::milliseconds work_limit{35000};       // closing: wait for running work
-    std::chrono::milliseconds close_limit{5000};       // closing: adapters, then other tasks
+    std::chrono::milliseconds work_limit{35000};  // closing: wait for running work
+    std::chrono::milliseconds close_limit{5000};  // closing: adapters, then other tasks
     std::chrono::milliseconds renew_interval{RENEW_INTERVAL};  // hosted lease renewal
 };
 

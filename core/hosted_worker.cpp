@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* UNCONFIRMED = "Результат не подтверждён. Проверьте чат перед повтором.";
 constexpr const char* NO_USABLE_CHANNEL = "Подключите мессенджер и укажите его токен в настройках.";
+constexpr const char* NOT_CONNECTED =
+    "Мессенджер с указанным токеном не подключён. Задания сайта возьмём после подключения.";
 constexpr const char* QUEUE_BUSY = "Очередь сайта обслуживается другим Kavrel.";
 constexpr const char* GENERIC_FAILURE = "Не удалось обработать очередь сайта. Повторим проверку.";
 constexpr const char* PENDING_SET_ASIDE =
@@ -127,7 +129,7 @@ Awaitable<void> HostedWorker::acknowledge() {
     if (!is_readable_pending(pending)) {
         // It could never be sent and would hold back every claim; kept aside, nothing is lost.
         journal_.set_aside_pending_ack();
-        notice_ = PENDING_SET_ASIDE;
+        _say(PENDING_SET_ASIDE, true);
         log_(notice_);
         co_return;
     }
@@ -187,9 +189,15 @@ Awaitable<void> HostedWorker::poll() {
     co_await attempt.renewal.wait();
 }
 
+void HostedWorker::_say(std::string notice, bool failure) {
+    notice_ = std::move(notice);
+    notice_is_failure_ = failure;
+}
+
 void HostedWorker::_end_with_failure(const std::exception& failure) {
-    notice_ = dynamic_cast<const AppError*>(&failure) ? std::string(failure.what())
-                                                      : std::string(GENERIC_FAILURE);
+    _say(dynamic_cast<const AppError*>(&failure) ? std::string(failure.what())
+                                                 : std::string(GENERIC_FAILURE),
+         true);
     log_(notice_);
 }
 
@@ -198,7 +206,7 @@ void HostedWorker::_end_with_journal_failure() {
     ++journal_failures_;
     const std::chrono::milliseconds wait = journal_retry_ * (1 << doublings);
     claims_resume_ = Clock::now() + wait;
-    notice_ = journal_failure_notice(wait);
+    _say(journal_failure_notice(wait), true);
     log_(notice_);
 }
 
@@ -259,13 +267,18 @@ Awaitable<void> HostedWorker::_poll_steps(Attempt& attempt) {
 
     std::optional<Claim> claim = _next_channel();
     if (!claim) {
-        notice_ = NO_USABLE_CHANNEL;
+        // Tokens without a connection want the channel connected, not another token.
+        const Tokens tokens = profile_.tokens();
+        const bool has_token = std::any_of(CHANNELS.begin(), CHANNELS.end(), [&](auto channel) {
+            return !tokens.of(channel).empty();
+        });
+        _say(has_token ? NOT_CONNECTED : NO_USABLE_CHANNEL);
         co_return;
     }
     Json claim_fields{{"operation", "claim"}, {"ready_channels", Json::array({claim->channel})}};
     const Json answer = co_await _call(claim->token, std::move(claim_fields));
     if (json_member(answer, "job").is_null()) {
-        notice_ = json_truthy(json_member(answer, "busy")) ? QUEUE_BUSY : waiting_notice();
+        _say(json_truthy(json_member(answer, "busy")) ? QUEUE_BUSY : waiting_notice());
         co_return;
     }
     _take_job(answer, *claim);
@@ -302,7 +315,7 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
     if (provider_id) {
         _save_receipt(claim, make_receipt(job_status::submitted, *provider_id, ""),
                       JobUpdate{claim.id, std::string(job_status::submitted), *provider_id, ""});
-        notice_ = accepted_notice();
+        _say(accepted_notice());
     } else {
         try {
             std::rethrow_exception(failure);
@@ -317,7 +330,7 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
                 is_safe_refusal(error) ? job_status::failed : job_status::uncertain;
             _save_receipt(claim, make_receipt(outcome, "", text),
                           JobUpdate{claim.id, std::string(outcome), "", text});
-            notice_ = text;
+            _say(text, true);
         }
     }
     co_await acknowledge();

@@ -60,6 +60,8 @@ class HostedWorker {
     const std::string& worker_id() const { return worker_id_; }
     // The state of the hosted work in words, for the window.
     const std::string& notice() const { return notice_; }
+    // True while `notice` tells of a failure (the site, the journal, a send) rather than a state.
+    bool notice_is_failure() const { return notice_is_failure_; }
     // True while a poll runs; the engine also sets it around its stand-alone acknowledgement and
     // its token command.
     bool busy() const { return busy_; }
@@ -107,6 +109,7 @@ class HostedWorker {
     // Stores the receipt with its pending acknowledgement and, when given, the row's change.
     void _save_receipt(const Claim& claim, const Json& receipt,
                        const std::optional<JobUpdate>& row = std::nullopt);
+    void _say(std::string notice, bool failure = false);
     void _end_with_failure(const std::exception& failure);
     // Holds back the claims for a while: a claimed job the journal cannot keep loses its lease,
     // and claiming again at once would only keep job after job from the site's other workers
@@ -128,6 +131,7 @@ class HostedWorker {
     std::size_t index_ = 0;
     bool busy_ = false;
     std::string notice_;
+    bool notice_is_failure_ = false;
 };
 
 }  // namespace kavrel

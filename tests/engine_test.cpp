@@ -567,6 +567,10 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     EXPECT_TRUE(site_.requests().empty());
     const EngineSnapshot last = signals_->last_snapshot();
     EXPECT_TRUE(last.demo);
+    // Nothing is asked of the site, and the site's line says so.
+    EXPECT_EQ(last.hosting, std::string("Демонстрационный режим: сайт ") +
+                                build_settings::site_name + " не опрашивается.");
+    EXPECT_FALSE(last.hosting_failed);
     ASSERT_EQ(last.channels.size(), 2u);
     EXPECT_EQ(last.channels[0].name, "whatsapp");
     EXPECT_EQ(last.channels[1].name, "max");

@@ -221,6 +221,7 @@ TEST_F(HostedWorkerTest, WholeRoadOfAJob) {
     const std::string id = job["id"];
     site_.offer(job, WA_TOKEN);
     EXPECT_EQ(worker_->notice(), WAITING);
+    EXPECT_FALSE(worker_->notice_is_failure());
 
     // At the hand-over the uncertain receipt, its acknowledgement, the row `sending` and the
     // site's `begin` are all in place already.
@@ -337,6 +338,7 @@ TEST_F(HostedWorkerTest, ReplayWhoseBeginFailsStoresNothingAndTheReceiptAnswersT
         site_.script("begin", c.reply);
         poll();
         EXPECT_EQ(worker_->notice(), c.notice);
+        EXPECT_TRUE(worker_->notice_is_failure()) << "shown in the attention colour";
         EXPECT_EQ(logged_.back(), c.notice);
         EXPECT_TRUE(pending_ack().is_null());
 
@@ -417,6 +419,14 @@ TEST_F(HostedWorkerTest, ClaimsTakeTheReadyChannelsWithATokenInTurn) {
     const auto count = site_.requests().size();
     profile_.set_tokens({"", MAX_TOKEN});
     max_.current.phase = Phase::error;
+    poll();
+    EXPECT_EQ(site_.requests().size(), count);
+    // A token is there: what is missing is the connection.
+    EXPECT_EQ(worker_->notice(),
+              "Мессенджер с указанным токеном не подключён. Задания сайта возьмём после "
+              "подключения.");
+    EXPECT_FALSE(worker_->notice_is_failure());
+    profile_.set_tokens({"", ""});
     poll();
     EXPECT_EQ(site_.requests().size(), count);
     EXPECT_EQ(worker_->notice(), "Подключите мессенджер и укажите его токен в настройках.");
@@ -628,6 +638,7 @@ TEST_F(HostedWorkerTest, BeginRefusedIsFailedAndBeginUnreachableIsUncertain) {
     EXPECT_EQ(journal_->job(lost_job["id"].get<std::string>())->error, NO_CONNECTION);
     EXPECT_EQ(owed("outcome"), "uncertain");
     EXPECT_EQ(worker_->notice(), NO_CONNECTION);
+    EXPECT_TRUE(worker_->notice_is_failure());
     EXPECT_THAT(logged_, ElementsAre(NO_CONNECTION));
 
     // Once the network is back the uncertain outcome goes out before anything is claimed.
@@ -1005,6 +1016,7 @@ TEST_F(HostedWorkerTest, AfterTheJournalFailedTheNextClaimWaitsLongerEachTime) {
     poll();
     EXPECT_EQ(claims(), 1u);
     EXPECT_EQ(worker_->notice(), held_for(1));
+    EXPECT_TRUE(worker_->notice_is_failure());
     poll();  // held back: no claim
     EXPECT_EQ(claims(), 1u);
     std::this_thread::sleep_for(JOURNAL_WAIT);
@@ -1022,6 +1034,7 @@ TEST_F(HostedWorkerTest, AfterTheJournalFailedTheNextClaimWaitsLongerEachTime) {
     EXPECT_EQ(claims(), 3u);
     EXPECT_EQ(delivery_.handed.size(), 1u);
     EXPECT_EQ(worker_->notice(), ACCEPTED);
+    EXPECT_FALSE(worker_->notice_is_failure()) << "the failure is over";
     fill_disk();
     poll();
     EXPECT_EQ(claims(), 4u);

@@ -352,6 +352,18 @@ TEST_F(MainTest, SmokeTestSavesItsPictureIntoNewFoldersAndEndsByItself) {
     }
 }
 
+TEST_F(MainTest, ADataDirectoryThatCannotBeMadeIsToldInRussianWithTheSystemsWordsApart) {
+    test::write_file(path("occupied"), "a file where a folder should be");
+    const fs::path wanted = path("occupied") / "data";
+    const Outcome outcome = run({"--data-dir", q(wanted)});
+    EXPECT_EQ(outcome.exit_code, 1);
+    const std::string told =
+        "Не удалось создать папку данных «" + wanted.string() + "»: часть пути — файл, а не папка.";
+    EXPECT_THAT(outcome.err, HasSubstr("Kavrel: " + told + "\n")) << outcome.err;
+    // The system's own text is only the detail, on a line of its own.
+    EXPECT_THAT(outcome.err, HasSubstr("\nПодробности: filesystem error")) << outcome.err;
+}
+
 TEST_F(MainTest, ProfileWithoutItsKeyEndsWithOneAndReleasesTheLock) {
     fs::create_directory(path("keyless"));
     test::write_file(path("keyless") / "profile.enc", "token");

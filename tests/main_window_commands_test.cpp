@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,19 @@ TEST_F(MainWindowCommandsTest, LogoutOnlyAfterYes) {
     answers_.cancel();  // Escape, or the box's close button
     window_->confirm_logout("max");
     EXPECT_EQ(engine_notices.count(), 0) << "closing the question must not log out";
+
+    // A stray Enter answers No: signing out would need a new QR scan.
+    answers_.then([](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::No));
+        QTest::keyClick(&box, Qt::Key_Return);
+        if (box.isVisible()) {
+            ADD_FAILURE() << "Enter left the question open";
+            box.reject();
+        }
+    });
+    window_->confirm_logout("max");
+    EXPECT_EQ(engine_notices.count(), 0) << "Enter must not log out";
 
     answers_.press(QMessageBox::Yes);
     window_->confirm_logout("whatsapp");
@@ -306,6 +321,75 @@ TEST_F(MainWindowCommandsTest, TokenImportFillsTheFieldsAndSavesNothing) {
     EXPECT_EQ(tooltip(), TOKENS_READ);
     EXPECT_EQ(probe_->alert_box(), nullptr);
     EXPECT_EQ(profile_.tokens(), (Tokens{"stored-wa", "stored-max"}));
+}
+
+TEST_F(MainWindowCommandsTest, EnterSavesTheTokensAndLeavingUnsavedOnesAsksFirst) {
+    QSignalSpy snapshots(&engine_, &Engine::snapshot);
+    engine_.start();
+    ASSERT_TRUE(wait_until([&] { return snapshots.count() > 0; }));  // the worker takes commands
+    QTabWidget* tabs = probe_->tabs();
+    QWidget* settings = tabs->widget(tabs->count() - 1);
+    QWidget* connections = tabs->widget(0);
+    tabs->setCurrentWidget(settings);
+    QLineEdit* whatsapp = probe_->token_edit("whatsapp");
+    QLineEdit* max = probe_->token_edit("max");
+    const auto saved = [this](const Tokens& tokens) {
+        const bool stored = wait_until([&] { return profile_.tokens() == tokens; });
+        // The engine's "Токены сохранены." opens its dialog: closed as the user would.
+        EXPECT_TRUE(wait_until([&] { return probe_->tokens_saved_dialog() != nullptr; }));
+        if (QDialog* dialog = probe_->tokens_saved_dialog()) {
+            dialog->accept();
+        }
+        return stored;
+    };
+
+    // Enter in either field, or on the focused button, saves as the button does.
+    whatsapp->setText("wa-1");
+    QTest::keyClick(whatsapp, Qt::Key_Return);
+    EXPECT_TRUE(saved({"wa-1", ""}));
+    max->setText("max-1");
+    QTest::keyClick(max, Qt::Key_Enter);
+    EXPECT_TRUE(saved({"wa-1", "max-1"}));
+    whatsapp->setText("wa-2");
+    QPushButton* save = nullptr;
+    for (QPushButton* candidate : settings->findChildren<QPushButton*>()) {
+        if (candidate->text() == "Сохранить токены") {
+            save = candidate;
+        }
+    }
+    ASSERT_NE(save, nullptr);
+    QTest::keyClick(save, Qt::Key_Return);
+    EXPECT_TRUE(saved({"wa-2", "max-1"}));
+
+    // Saved tokens leave without a question.
+    tabs->setCurrentWidget(connections);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    tabs->setCurrentWidget(settings);
+
+    // Changed ones ask: cancelling stays on the page with the typed text.
+    whatsapp->setText("wa-3");
+    const auto asks = [](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.text(), "Токены изменены, но не сохранены. Сохранить их?");
+        EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::Save));
+    };
+    answers_.press(QMessageBox::Cancel, asks);
+    tabs->setCurrentWidget(connections);
+    EXPECT_EQ(tabs->currentWidget(), settings);
+    EXPECT_EQ(whatsapp->text(), "wa-3");
+    // Not saving puts the stored tokens back.
+    answers_.press(QMessageBox::Discard, asks);
+    tabs->setCurrentWidget(connections);
+    EXPECT_EQ(tabs->currentWidget(), connections);
+    EXPECT_EQ(whatsapp->text(), "wa-2");
+    EXPECT_EQ(profile_.tokens(), (Tokens{"wa-2", "max-1"}));
+    // Saving saves them.
+    tabs->setCurrentWidget(settings);
+    max->setText("max-4");
+    answers_.press(QMessageBox::Save, asks);
+    tabs->setCurrentWidget(connections);
+    EXPECT_EQ(tabs->currentWidget(), connections);
+    EXPECT_TRUE(saved({"wa-2", "max-4"}));
 }
 
 TEST_F(MainWindowCommandsTest, UnreadableBatchFileLeavesTheFieldsAsTheyWere) {

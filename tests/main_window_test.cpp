@@ -22,7 +22,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QMenu>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -94,6 +96,12 @@ QString shown_tooltip(const QString& tooltip) {
     QTextDocument document;
     document.setHtml(tooltip);
     return document.toPlainText();
+}
+
+// The text without its spaces and line breaks: the same words, however they were wrapped.
+QString without_spaces(QString text) {
+    static const QRegularExpression spaces("[\\s\\x{2028}\\x{2029}]");
+    return text.remove(spaces);
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -400,7 +408,16 @@ TEST_F(MainWindowTest, TheSitesStateIsTheLineUnderTheCards) {
     EXPECT_TRUE(line->text().endsWith(QChar(0x2026)));
     EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width());
     EXPECT_EQ(line->height(), line->heightForWidth(line->width()));
-    EXPECT_EQ(shown_tooltip(line->toolTip()), refusal);
+    // The whole text in the tooltip, in lines no wider than the window.
+    const QString whole = shown_tooltip(line->toolTip());
+    EXPECT_EQ(without_spaces(whole), without_spaces(refusal));
+    const QFontMetrics window_font(shown.font());
+    const QStringList tooltip_lines = whole.split('\n');
+    EXPECT_GT(tooltip_lines.size(), 3);
+    for (const QString& tooltip_line : tooltip_lines) {
+        EXPECT_LE(window_font.horizontalAdvance(tooltip_line), shown.width())
+            << tooltip_line.toStdString();
+    }
     EXPECT_EQ(shown.size(), QSize(620, 500));
 }
 
@@ -593,6 +610,18 @@ TEST_F(MainWindowTest, TheCodeIsReadableAndNothingIsCutAtTheSmallestWindow) {
     EXPECT_GE(code->fontMetrics().capHeight(), 2 * card.detail->fontMetrics().capHeight());
 }
 
+TEST_F(MainWindowTest, TheSitesFailuresShowInTheAttentionColour) {
+    EngineSnapshot snapshot = snapshot_of(Phase::ready);
+    snapshot.hosting = "Нет связи с Brivalo. Проверьте интернет.";
+    snapshot.hosting_failed = true;
+    window().update_snapshot(snapshot);
+    EXPECT_EQ(probe().hosted_line()->styleSheet(), "color:" + AMBER);
+    snapshot.hosting = "Ожидаем сообщения с Brivalo.";
+    snapshot.hosting_failed = false;
+    window().update_snapshot(snapshot);
+    EXPECT_EQ(probe().hosted_line()->styleSheet(), "") << "normal states keep the hint's grey";
+}
+
 TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
     profile_.set_tokens({"wa-token", "max-token"});
     MainWindow& shown = window();
@@ -658,7 +687,8 @@ TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
             if (card.detail->text() == full) {
                 EXPECT_TRUE(card.detail->toolTip().isEmpty());
             } else {
-                EXPECT_EQ(shown_tooltip(card.detail->toolTip()), full);
+                EXPECT_EQ(without_spaces(shown_tooltip(card.detail->toolTip())),
+                          without_spaces(full));
                 EXPECT_TRUE(card.detail->text().endsWith(QChar(0x2026)));
             }
         }
@@ -672,6 +702,38 @@ TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
     }
     // A short text is shown as it is; the long ones were cut.
     EXPECT_EQ(probe().card("max").detail->text(), "Подключён");
+}
+
+TEST_F(MainWindowTest, ADetailOfOneToThreeLinesMovesNothingBelowIt) {
+    profile_.set_tokens({"wa-token", "max-token"});
+    MainWindow& shown = window();
+    shown.resize(620, 500);
+    shown.show();
+    QString two_lines;
+    while (two_lines.size() < 60) {
+        two_lines += "Нет связи с сервером. ";
+    }
+    const QStringList details = {"Нет связи", two_lines, two_lines + two_lines + two_lines, ""};
+    std::optional<std::vector<int>> first;
+    std::vector<int> lines;
+    for (const QString& detail : details) {
+        SCOPED_TRACE(detail.toStdString());
+        EngineSnapshot snapshot = snapshot_of(Phase::error, std::nullopt, {}, detail.toStdString());
+        snapshot.hosting = "Нет связи с Brivalo";
+        shown.update_snapshot(snapshot);
+        lay_out();
+        std::vector<int> places = {probe().hosted_line()->y()};
+        for (std::string_view channel : CHANNELS) {
+            places.push_back(probe().card(channel).disconnect->y());
+            places.push_back(probe().card(channel).detail->y());
+        }
+        if (!first) {
+            first = places;
+        }
+        EXPECT_EQ(places, *first) << "the lines below the detail moved";
+        lines.push_back(probe().card("max").detail->text().count('\n') + 1);
+    }
+    EXPECT_EQ(lines, (std::vector<int>{1, 2, 3, 1}));
 }
 
 TEST_F(MainWindowTest, TheQrImageIsDecodedOnlyWhenItsBytesChange) {
@@ -763,11 +825,11 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
     QTableWidget* table = probe().history_table();
     ASSERT_EQ(table->rowCount(), 4);
     const std::vector<QStringList> expected = {
-        {"07.03 09:05:03", "max", "79991234567", build_settings::site_name, "Принято мессенджером",
+        {"07.03 09:05:03", "MAX", "79991234567", build_settings::site_name, "Принято мессенджером",
          ""},
-        {"07.03 09:05:03", "max", "79991234567", "Вручную", "Ошибка", "<b>нет</b>"},
-        {"07.03 09:05:03", "max", "79991234567", "Excel", "Результат неизвестен", ""},
-        {"07.03 09:05:03", "max", "79991234567", "robot", "paused", ""},
+        {"07.03 09:05:03", "MAX", "79991234567", "Вручную", "Ошибка", "<b>нет</b>"},
+        {"07.03 09:05:03", "MAX", "79991234567", "Excel", "Результат неизвестен", ""},
+        {"07.03 09:05:03", "MAX", "79991234567", "robot", "paused", ""},
     };
     for (int row = 0; row < 4; ++row) {
         for (int column = 0; column < 6; ++column) {
@@ -964,6 +1026,56 @@ TEST_F(MainWindowTest, EveryCheckBoxShowsItsBoxTickedOrNot) {
         EXPECT_GE(strongest_contrast(ticked, middle, dominant_colour(ticked, indicator)), 3.0)
             << "no tick stands out in the ticked box";
     }
+}
+
+// The colour of the middle of a button's top edge: its border.
+QColor border_colour(const QImage& picture, QWidget* button) {
+    const QRect box = button->geometry();
+    return picture.pixelColor(box.center().x(), box.top());
+}
+
+TEST_F(MainWindowTest, TheExitQuestionMarksItsDefaultAndTheFocus) {
+    window().show();
+    window().close();
+    QDialog* question = probe().exit_question();
+    ASSERT_NE(question, nullptr);
+    QPushButton* yes = button_in(question, "Да");
+    QPushButton* no = button_in(question, "Нет");
+    // Activated, as a window system activates a new dialog (the offscreen one does not).
+    QApplication::setActiveWindow(question);
+    ASSERT_TRUE(wait_until([&] { return no->hasFocus(); }));
+    const QColor page = dominant_colour(question->grab().toImage(), question->rect());
+
+    // The focused default stands out from the page and from the other button.
+    QImage picture = question->grab().toImage();
+    EXPECT_GE(contrast(border_colour(picture, no), page), 3.0) << "the focus is not seen";
+    EXPECT_LT(contrast(border_colour(picture, yes), page), 3.0);
+
+    // Tab moves the mark of the focus; the default keeps a mark of its own.
+    QTest::keyClick(no, Qt::Key_Tab);
+    ASSERT_TRUE(yes->hasFocus());
+    picture = question->grab().toImage();
+    EXPECT_GE(contrast(border_colour(picture, yes), page), 3.0) << "the focus is not seen";
+    EXPECT_NE(border_colour(picture, no), border_colour(picture, yes));
+    EXPECT_GE(contrast(border_colour(picture, no), page), 3.0) << "the default is not seen";
+    question->reject();
+}
+
+TEST_F(MainWindowTest, AMenuOfTheWindowHighlightsTheItemUnderTheMouseOrTheKeys) {
+    window().show();
+    // Parented to the window, as the tray's menu is, so it wears the window's style.
+    QMenu menu(&window());
+    QAction* open = menu.addAction("Открыть");
+    QAction* quit = menu.addAction("Завершить работу");
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(wait_until([&] { return menu.isVisible(); }));
+    menu.setActiveAction(quit);
+    const QImage picture = menu.grab().toImage();
+    const QColor idle = dominant_colour(picture, menu.actionGeometry(open));
+    const QColor selected = dominant_colour(picture, menu.actionGeometry(quit));
+    EXPECT_GE(contrast(selected, idle), 1.5) << "the selected item is not highlighted";
+    EXPECT_EQ(selected, QColor("#28514e")) << "not in the window's own colours";
+    menu.hide();
 }
 
 TEST_F(MainWindowTest, SavedTokensNoticeOpensOneDialog) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "tests/support/max_test_server.h"
 #include "tests/support/test_support.h"
@@ -60,6 +62,9 @@ class MaxAdapterTest : public ::testing::Test {
             limits.reply = 500ms;
             limits.close = 200ms;
             MaxEndpoint endpoint = server.endpoint(limits);
+            if (url) {
+                endpoint.url = *url;
+            }
             std::lock_guard guard(reports_mutex);
             if (const auto lookup = lookups.find(reports.size() - 1); lookup != lookups.end()) {
                 endpoint.lookup = lookup->second;
@@ -115,6 +120,7 @@ class MaxAdapterTest : public ::testing::Test {
     std::mutex reports_mutex;
     std::vector<MaxConnection::Closed> reports;
     std::map<std::size_t, HostLookup> lookups;  // by connection, in the order they were made
+    std::optional<std::string> url;             // instead of the test server's
     std::vector<Phase> seen_phases;
     std::optional<Bytes> shown_qr;
     std::unique_ptr<MaxAdapter> adapter;  // destroyed first: it lives on the loop
@@ -344,6 +350,42 @@ TEST_F(MaxAdapterTest, RefusedTokenIsForgottenAndTheKeepaliveReleasesTheHold) {
     server.ignore(288);
     loop.run_until_complete(adapter->connect());
     EXPECT_EQ(payloads_of(server, 288).size(), 1u);
+}
+
+TEST_F(MaxAdapterTest, AConnectionThatCannotBeOpenedSaysWhy) {
+    profile.set("max_session", {{"deviceId", "device-1"}, {"token", "stored-token"}});
+    struct Case {
+        const char* what;
+        std::optional<std::string> url;
+        HostLookup lookup;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"no such host", std::nullopt,
+         [](const std::string&) -> std::vector<std::string> {
+             throw boost::system::system_error(boost::asio::error::host_not_found);
+         },
+         "Не удалось подключить MAX: адрес сервера не найден. Проверьте интернет."},
+        {"nobody listens",
+         "wss://127.0.0.1:1/websocket",
+         {},
+         "Не удалось подключить MAX: сервер не принимает соединения. Проверьте интернет."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        url = c.url;
+        lookups.clear();
+        if (c.lookup) {
+            lookups[reports.size()] = c.lookup;
+        }
+        make_adapter();
+        loop.run_until_complete(adapter->connect());
+        EXPECT_EQ(adapter->state().phase, Phase::error);
+        EXPECT_EQ(adapter->state().detail, c.detail);
+        EXPECT_TRUE(adapter->state().auto_reconnect) << "the engine tries again";
+        loop.run_until_complete(adapter->close());
+    }
+    EXPECT_TRUE(server.frames().empty());
 }
 
 TEST_F(MaxAdapterTest, SendLooksUpOnceXorsTheChatIdAndKeepsTheClientIdRising) {

@@ -25,6 +25,8 @@ const std::string BLOCKED =
     "WhatsApp требует повторного входа или проверки в официальном приложении.";
 const std::string REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
 const std::string LOST = "Связь с WhatsApp потеряна. Восстанавливаем…";
+const std::string CANNOT_CONNECT =
+    "Не удалось подключиться к WhatsApp: нет связи с его серверами. Проверьте интернет.";
 
 // An in-process stand-in for one library client. Its connect blocks until `stop` releases it
 // (unless it is told to hang on), and the test fires the library's callbacks from threads of its
@@ -284,6 +286,30 @@ TEST_F(WhatsAppAdapterTest, ConnectRunsTheClientOnItsThreadAndMirrorsItsEvents) 
     });
 }
 
+TEST_F(WhatsAppAdapterTest, OnlyAConnectionOnceMadeIsSaidToBeLost) {
+    run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        // Every retry before the first connection: it cannot connect, and why.
+        for (int retry = 0; retry < 2; ++retry) {
+            FakeClient* fake = co_await connected(adapter);
+            fake->fire(WhatsAppEventKind::disconnected);
+            co_await settle();
+            EXPECT_EQ(adapter.state().phase, Phase::error);
+            EXPECT_EQ(adapter.state().detail, CANNOT_CONNECT);
+        }
+        // Once connected, a later end of the connection, on any client of the run, is a loss.
+        FakeClient* fake = co_await connected(adapter);
+        fake->fire(WhatsAppEventKind::connected);
+        co_await settle();
+        fake->fire(WhatsAppEventKind::disconnected);
+        co_await settle();
+        EXPECT_EQ(adapter.state().detail, LOST);
+        fake = co_await connected(adapter);
+        fake->fire(WhatsAppEventKind::disconnected);
+        co_await settle();
+        EXPECT_EQ(adapter.state().detail, LOST);
+    });
+}
+
 TEST_F(WhatsAppAdapterTest, AccountNameFallsBackToWhatsApp) {
     for (const auto& account :
          {std::optional<WhatsAppAccount>(), std::optional<WhatsAppAccount>(WhatsAppAccount{}),
@@ -323,7 +349,8 @@ TEST_F(WhatsAppAdapterTest, FailuresBlockReconnectionOnlyWhenTheUserMustAct) {
         {WhatsAppEventKind::temporary_ban, std::nullopt, BLOCKED, true},
         {WhatsAppEventKind::stream_replaced, std::nullopt, BLOCKED, true},
         {WhatsAppEventKind::client_outdated, std::nullopt, BLOCKED, true},
-        {WhatsAppEventKind::disconnected, std::nullopt, LOST, false},
+        // No connection was ever made: nothing was lost.
+        {WhatsAppEventKind::disconnected, std::nullopt, CANNOT_CONNECT, false},
         // An HTTP answer to the upgrade comes from whoever stands in the way, a proxy or a
         // captive portal, and never speaks for the account.
         {WhatsAppEventKind::connect_failure, std::nullopt, http(401), false, 401},

@@ -119,6 +119,12 @@ class MainWindow : public QMainWindow {
     void _settings();
     QComboBox* _channel_combo();
 
+    // The settings page's tokens: saved as typed, and asked about when the page is left with
+    // changes that were never saved.
+    Tokens _typed_tokens() const;
+    void _save_tokens();
+    void _tab_changed(int index);
+
     void _show_tokens_saved();
     // Shows `text` where the user will see it: a message box over the window, or the tray's
     // balloon while the window is hidden in the tray.
@@ -167,6 +173,9 @@ class MainWindow : public QMainWindow {
     QTableWidget* history_table_ = nullptr;
 
     std::map<std::string, QLineEdit*, std::less<>> token_edits_;
+    QWidget* settings_page_ = nullptr;
+    int shown_tab_ = 0;        // the page shown before the current one was chosen
+    Tokens submitted_tokens_;  // what the last save handed to the engine
     QCheckBox* startup_ = nullptr;
     // The sign-in registration the autostart switch drives; the UI tests put their own here.
     std::function<void(bool)> register_autostart_ = kavrel::set_autostart;

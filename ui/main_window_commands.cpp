@@ -77,7 +77,10 @@ void MainWindow::send_message() {
 
 void MainWindow::confirm_logout(const std::string& channel) {
     guarded(*this, COMMAND_FAILED, [this, &channel] {
-        const auto answer = QMessageBox::question(this, LOGOUT_TITLE, LOGOUT_QUESTION);
+        // No is the default: a stray Enter must not sign the user out, which takes a new scan.
+        const auto answer =
+            QMessageBox::question(this, LOGOUT_TITLE, LOGOUT_QUESTION,
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer == QMessageBox::Yes) {
             engine_.disconnect_channel(channel);
         }

@@ -51,7 +51,9 @@ void MainWindow::_connections() {
         layout->addStretch(1);
 
         // Server texts of up to 1000 characters land here: a few lines, the rest in the tooltip.
-        card.detail = new ElidedLabel(DETAIL_LINES, "detail");
+        // Its height is that of all its lines, so that the buttons and the site's line below do
+        // not move when a retry's text takes another number of lines.
+        card.detail = new ElidedLabel(DETAIL_LINES, "detail", true);
         card.detail->set_full_text(NO_TOKEN);
         card.detail->setMinimumHeight(21);
         layout->addWidget(card.detail);

@@ -66,6 +66,16 @@ QString source_label(const std::string& origin) {
     return QString::fromStdString(origin);
 }
 
+// The name a channel goes by on screen, or its code when the window does not know it.
+QString channel_label(const std::string& channel) {
+    for (const ui_text::ChannelName& name : ui_text::CHANNEL_NAMES) {
+        if (channel == name.channel) {
+            return name.display;
+        }
+    }
+    return QString::fromStdString(channel);
+}
+
 QTableWidgetItem* cell(const QString& text) {
     return new QTableWidgetItem(text);
 }
@@ -97,6 +107,10 @@ void MainWindow::update_snapshot(const EngineSnapshot& snapshot) {
     if (!quitting_) {
         hosted_line_->set_full_text(QString::fromStdString(snapshot.hosting));
     }
+    // A failure of the site's work is seen at a glance; a state keeps the hint's grey.
+    const QString tone =
+        snapshot.hosting_failed && !quitting_ ? QString("color:") + AMBER : QString();
+    set_if_changed(hosted_line_, tone, &QWidget::styleSheet, &QWidget::setStyleSheet);
 }
 
 void MainWindow::_render_card(Card& card, const ChannelState& state, bool has_token, bool demo) {
@@ -143,8 +157,13 @@ void MainWindow::_render_qr(Card& card, const ChannelState& state) {
         card.qr->clear();
         card.qr->setText(placeholder);
     } else if (image.loadFromData(qr.data(), static_cast<uint>(qr.size()), "PNG")) {
-        card.qr->setPixmap(
-            image.scaled(QR_SIDE, QR_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        // Scaled to the screen's own pixels: a code scaled to the window's pixels and then
+        // enlarged by a display scale of 150 % would be blurred at the edges of its modules.
+        const qreal scale = card.qr->devicePixelRatioF();
+        const int side = qRound(QR_SIDE * scale);
+        QPixmap shown = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        shown.setDevicePixelRatio(scale);
+        card.qr->setPixmap(shown);
     } else {
         // A code that cannot be shown is not the promise of one to come: the label stays blank.
         card.qr->clear();
@@ -162,7 +181,7 @@ void MainWindow::update_history(const JobRows& rows) {
     for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
         const Job& job = rows_[row];
         history_table_->setItem(row, 0, cell(clock.text(job.created)));
-        history_table_->setItem(row, 1, cell(job.channel));
+        history_table_->setItem(row, 1, cell(channel_label(job.channel)));
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));
         QTableWidgetItem* status = cell(word(STATUSES, job.status));

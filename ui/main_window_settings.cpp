@@ -3,14 +3,20 @@
 
 #include "ui/main_window.h"
 
+#include <utility>
+
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QMessageBox>
 
 #include "ui/widgets.h"
 
 namespace kavrel {
 
 namespace {
+
+const char* const UNSAVED_TITLE = "Токены не сохранены";
+const char* const UNSAVED_QUESTION = "Токены изменены, но не сохранены. Сохранить их?";
 
 QString text_of(const std::string& utf8) {
     return QString::fromStdString(utf8);
@@ -20,6 +26,7 @@ QString text_of(const std::string& utf8) {
 
 void MainWindow::_settings() {
     QVBoxLayout* page = _page("Настройки");
+    settings_page_ = page->parentWidget();
     auto* form = new QFormLayout;
     const Tokens tokens = profile_.tokens();
     const struct {
@@ -29,6 +36,7 @@ void MainWindow::_settings() {
     for (const auto& row : rows) {
         auto* edit = new QLineEdit(text_of(tokens.of(row.channel)));
         edit->setEchoMode(QLineEdit::Password);
+        connect(edit, &QLineEdit::returnPressed, this, &MainWindow::_save_tokens);
         form->addRow(row.caption, edit);
         token_edits_.emplace(row.channel, edit);
     }
@@ -51,19 +59,55 @@ void MainWindow::_settings() {
     page->addLayout(switches);
 
     auto* actions = new QHBoxLayout;
-    actions->addWidget(button(
-        "Сохранить токены",
-        [this] {
-            engine_.save_tokens({token_edits_.at("whatsapp")->text().toStdString(),
-                                 token_edits_.at("max")->text().toStdString()});
-        },
-        true));
+    QPushButton* save = button(
+        "Сохранить токены", [this] { _save_tokens(); }, true);
+    // Enter presses it when it has the focus, as Space does.
+    save->setAutoDefault(true);
+    actions->addWidget(save);
     QPushButton* import = button("Прочитать токены из BAT", [this] { import_tokens(); });
     actions->addWidget(import);
     import->hide();
     import->setEnabled(false);
     page->addLayout(actions);
     page->addStretch();
+    submitted_tokens_ = tokens;
+    connect(tabs_, &QTabWidget::currentChanged, this, &MainWindow::_tab_changed);
+}
+
+Tokens MainWindow::_typed_tokens() const {
+    return {token_edits_.at("whatsapp")->text().toStdString(),
+            token_edits_.at("max")->text().toStdString()};
+}
+
+void MainWindow::_save_tokens() {
+    submitted_tokens_ = _typed_tokens();
+    engine_.save_tokens(submitted_tokens_);
+}
+
+void MainWindow::_tab_changed(int index) {
+    const int left = std::exchange(shown_tab_, index);
+    if (quitting_ || tabs_->widget(left) != settings_page_ ||
+        tabs_->widget(index) == settings_page_) {
+        return;
+    }
+    // The engine stores a save a moment later: what it was handed counts as saved.
+    const Tokens typed = _typed_tokens();
+    if (typed == submitted_tokens_ || typed == profile_.tokens()) {
+        return;
+    }
+    const auto answer = QMessageBox::question(
+        this, UNSAVED_TITLE, UNSAVED_QUESTION,
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    if (answer == QMessageBox::Save) {
+        _save_tokens();
+    } else if (answer == QMessageBox::Discard) {
+        const Tokens stored = profile_.tokens();
+        for (const auto& [channel, edit] : token_edits_) {
+            edit->setText(text_of(stored.of(channel)));
+        }
+    } else {
+        tabs_->setCurrentWidget(settings_page_);  // the user stays with the typed tokens
+    }
 }
 
 }  // namespace kavrel

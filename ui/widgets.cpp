@@ -12,6 +12,27 @@
 
 namespace kavrel {
 
+namespace {
+
+// What a tooltip's frame and margins take of the window's width.
+constexpr int TOOLTIP_FRAME = 16;
+
+// Line breaks of a text start lines of their own in a text layout; empty lines would only take
+// the room.
+QString with_line_separators(const QString& text) {
+    static const QRegularExpression breaks("\\s*[\\r\\n]+\\s*");
+    return text.trimmed().replace(breaks, QString(QChar::LineSeparator));
+}
+
+// Lines broken between words where they can be and inside a word where they must.
+QTextOption wrapping_anywhere() {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+}  // namespace
+
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary) {
     auto* widget = new QPushButton(text);
     if (primary) {
@@ -32,8 +53,11 @@ QLabel* text_label(const QString& text, const QString& object_name) {
     return label;
 }
 
-ElidedLabel::ElidedLabel(int max_lines, const QString& object_name)
-    : max_lines_(std::max(max_lines, 1)) {
+ElidedLabel::ElidedLabel(int max_lines, const QString& object_name, bool reserve)
+    : max_lines_(std::max(max_lines, 1)), reserve_(reserve) {
+    if (reserve_) {
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);  // a short text starts where a long one does
+    }
     setTextFormat(Qt::PlainText);
     setWordWrap(false);  // the lines are broken here, to the width the label has
     if (!object_name.isEmpty()) {
@@ -55,15 +79,10 @@ void ElidedLabel::set_full_text(const QString& text) {
 
 ElidedLabel::Fitted ElidedLabel::_fit(int width) const {
     width = std::max(width, 1);
-    // Line breaks of the text start lines of their own; empty lines would only take the room.
-    static const QRegularExpression breaks("\\s*[\\r\\n]+\\s*");
-    QString text = full_text_.trimmed();
-    text.replace(breaks, QString(QChar::LineSeparator));
+    const QString text = with_line_separators(full_text_);
     const QFontMetrics metrics(font());
     QTextLayout layout(text, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
+    layout.setTextOption(wrapping_anywhere());
     layout.beginLayout();
     QStringList lines;
     bool cut = false;
@@ -99,18 +118,28 @@ void ElidedLabel::_refit() {
     if (text() != fitted.text) {
         setText(fitted.text);
     }
-    const QString tooltip = fitted.cut ? plain_tooltip(full_text_) : QString();
+    // The tooltip wears the window's style, and so its font.
+    const QString tooltip = fitted.cut ? wrapped_tooltip(full_text_, window()->font(),
+                                                         window()->width() - TOOLTIP_FRAME)
+                                       : QString();
     if (toolTip() != tooltip) {
         setToolTip(tooltip);
     }
 }
 
+int ElidedLabel::_height_of(int lines) const {
+    const QMargins margins = contentsMargins();
+    return lines * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
+}
+
 int ElidedLabel::heightForWidth(int width) const {
+    if (reserve_) {
+        return _height_of(max_lines_);
+    }
     const QMargins margins = contentsMargins();
     const QString fitted = _fit(width - margins.left() - margins.right()).text;
     // An empty text keeps the height of one line, so that the layout does not jump.
-    const int lines = std::max<int>(fitted.count('\n') + 1, 1);
-    return lines * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
+    return _height_of(std::max<int>(fitted.count('\n') + 1, 1));
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -118,8 +147,7 @@ QSize ElidedLabel::sizeHint() const {
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
-    const QMargins margins = contentsMargins();
-    return {0, fontMetrics().lineSpacing() + margins.top() + margins.bottom()};
+    return {0, _height_of(reserve_ ? max_lines_ : 1)};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -138,6 +166,22 @@ void ElidedLabel::changeEvent(QEvent* event) {
 
 QString plain_tooltip(const QString& text) {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
+QString wrapped_tooltip(const QString& text, const QFont& font, int width) {
+    const QString broken = with_line_separators(text);
+    QTextLayout layout(broken, font);
+    layout.setTextOption(wrapping_anywhere());
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        QString shown = broken.mid(line.textStart(), line.textLength());
+        shown.remove(QChar::LineSeparator);
+        lines.push_back(shown.trimmed());
+    }
+    layout.endLayout();
+    return plain_tooltip(lines.join('\n'));
 }
 
 SmallDialog small_dialog(QWidget* parent, const QString& title, const QString& text) {

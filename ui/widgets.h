@@ -32,11 +32,13 @@ QLabel* text_label(const QString& text, const QString& object_name = {});
 // words where it can and inside a word where it must, the last line cut with an ellipsis, and
 // then the whole text as its tooltip. Neither its width nor its minimum height follows the text,
 // so no text can widen the layout it sits in or push its neighbours out of place. Plain text.
+// With `reserve` it always takes the height of all its lines, so that what lies below it stays
+// where it is whether a text takes one line or all of them.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 
   public:
-    explicit ElidedLabel(int max_lines, const QString& object_name = {});
+    explicit ElidedLabel(int max_lines, const QString& object_name = {}, bool reserve = false);
 
     // Shows `text`; nothing is touched when it is the text already shown.
     void set_full_text(const QString& text);
@@ -58,15 +60,20 @@ class ElidedLabel : public QLabel {
         bool cut = false;
     };
     Fitted _fit(int width) const;
+    int _height_of(int lines) const;
     void _refit();
 
     const int max_lines_;
+    const bool reserve_;
     QString full_text_;
 };
 
 // Makes `text` safe as a tooltip: Qt shows a tooltip as markup when it looks like markup, and
 // tooltips here carry texts from outside.
 QString plain_tooltip(const QString& text);
+// A plain tooltip of `text` broken into lines no wider than `width` pixels in `font`: Qt shows a
+// plain tooltip as one line, which for a long server text runs far past the window.
+QString wrapped_tooltip(const QString& text, const QFont& font, int width);
 
 // A small dialog of `parent`: its title, one text and below it a row, right-aligned, for the
 // buttons the caller adds.

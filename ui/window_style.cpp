@@ -19,15 +19,29 @@ const char* const WINDOW_STYLE =
     "font-weight:600;}"
     "QPushButton:hover{background:#344c6d;}"
     "QPushButton:disabled{color:#6e7d96;background:#1c293e;border-color:#293950;}"
-    "QPushButton#primary{background:#36cba3;color:#0b2923;border:none;}"
-    "QPushButton#primary:hover{background:#65dfbe;}"
+    // The accented button keeps a border of its own colour, so that marking its focus changes
+    // a colour and never its size.
+    "QPushButton#primary{background:#36cba3;color:#0b2923;border-color:#36cba3;}"
+    "QPushButton#primary:hover{background:#65dfbe;border-color:#65dfbe;}"
+    // What Enter presses carries the accent; what has the keyboard's focus, a light frame and
+    // a lighter face, whichever button it is.
+    "QPushButton:default{border-color:#36cba3;}"
+    "QPushButton:focus{border-color:#e8eef9;background:#344c6d;}"
+    "QPushButton#primary:focus{border-color:#e8eef9;background:#65dfbe;}"
     "QLineEdit,QTextEdit,QComboBox,QSpinBox{background:#111d2f;border:1px solid #354761;"
     "border-radius:3px;padding:4px;selection-background-color:#257d6a;}"
-    "QLineEdit:focus,QTextEdit:focus{border-color:#36cba3;}"
+    "QLineEdit:focus,QTextEdit:focus,QComboBox:focus,QSpinBox:focus{border-color:#36cba3;}"
     "QTabWidget::pane{border:0;padding-top:7px;}"
     "QTabBar::tab{background:#182438;color:#a7b6ce;padding:6px 10px;margin-right:3px;"
     "border-radius:3px;}"
     "QTabBar::tab:selected{background:#28514e;color:#aff3dc;}"
+    "QTabBar::tab:selected:focus{background:#36cba3;color:#0b2923;}"
+    // The tray's menu is the window's: dark, with the item under the mouse or the arrow keys
+    // in the colour of a selected tab.
+    "QMenu{background:#182438;border:1px solid #354b6a;padding:3px;}"
+    "QMenu::item{background:transparent;padding:5px 22px 5px 12px;border-radius:3px;}"
+    "QMenu::item:selected{background:#28514e;color:#aff3dc;}"
+    "QMenu::item:disabled{color:#6e7d96;}"
     "QTableWidget{background:#142034;border:1px solid #2b3d57;gridline-color:#26364e;"
     "selection-background-color:#28514e;}"
     "QHeaderView::section{background:#20314a;color:#b9c8de;border:0;padding:5px;}"
@@ -38,6 +52,8 @@ const char* const WINDOW_STYLE =
     "QCheckBox::indicator{width:17px;height:17px;border:1px solid #6e7d96;border-radius:3px;"
     "background:#111d2f;}"
     "QCheckBox::indicator:hover{border-color:#36cba3;}"
+    "QCheckBox:focus{color:#aff3dc;}"
+    "QCheckBox::indicator:focus{border-color:#e8eef9;}"
     "QCheckBox::indicator:checked{background:#36cba3;border-color:#36cba3;"
     "image:url(:/kavrel/check.png);}"
     "QCheckBox::indicator:disabled{background:#1c293e;border-color:#293950;}"
