@@ -602,7 +602,7 @@ TEST_F(WhatsAppAdapterTest, ThreeRunsInARowThatFailBeforeSayingAnythingAreALoadF
     const std::string cannot_start =
         "Не удалось загрузить WhatsApp: BridgeCannotStart. Проверьте установку зависимостей.";
     // Each entry is one run: true fails before the client says anything, false says something
-    // (the connection is lost) and so breaks the row.
+    // (the connection, never made in this run, is lost) and so breaks the row.
     const std::vector<bool> runs = {true, true, false, true, true, true, true};
     std::size_t next_run = 0;
     library->prepare = [&](FakeClient& fake) {
@@ -623,7 +623,7 @@ TEST_F(WhatsAppAdapterTest, ThreeRunsInARowThatFailBeforeSayingAnythingAreALoadF
             co_await settle();
         };
         const std::vector<std::pair<std::string, bool>> expected = {
-            {cannot_connect, true}, {cannot_connect, true}, {LOST, true},
+            {cannot_connect, true}, {cannot_connect, true}, {CANNOT_CONNECT, true},
             {cannot_connect, true}, {cannot_connect, true}, {cannot_start, false},
         };
         for (std::size_t i = 0; i < expected.size(); ++i) {
