@@ -1,8 +1,9 @@
 /* Prints the texts of a program's windows as a user sees them: waits (up to 60 s) for a visible
  * top-level window whose title contains the first argument, presses its "Next" button (IDOK) as
- * many times as the second argument says, waiting for each page, and then prints the text of
- * every control of every such window (a message box is one of its own), one a line, in UTF-8.
- * scripts/windows-check runs it under Wine beside the installer and the uninstaller. */
+ * many times as the second argument says, waits (up to 60 s) until one of those windows (a
+ * message box is one of its own) shows a text containing the third argument, and then prints
+ * the text of every control of every such window, one a line, in UTF-8. scripts/windows-check
+ * runs it under Wine beside the installer and the uninstaller. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -10,7 +11,9 @@
 #include <wchar.h>
 
 static const wchar_t* wanted_title;
+static const wchar_t* awaited_text;
 static HWND found;
+static int text_seen;
 
 static int matches(HWND window) {
     wchar_t title[256];
@@ -27,6 +30,16 @@ static BOOL CALLBACK find_window(HWND window, LPARAM unused) {
     return TRUE;
 }
 
+static BOOL CALLBACK look_for_text(HWND control, LPARAM unused) {
+    wchar_t text[1024];
+    (void)unused;
+    if (IsWindowVisible(control) && GetWindowTextW(control, text, 1024) > 0 &&
+        wcsstr(text, awaited_text)) {
+        text_seen = 1;
+    }
+    return TRUE;
+}
+
 static BOOL CALLBACK print_text(HWND control, LPARAM unused) {
     wchar_t text[1024];
     char utf8[4096];
@@ -38,20 +51,21 @@ static BOOL CALLBACK print_text(HWND control, LPARAM unused) {
     return TRUE;
 }
 
-static BOOL CALLBACK print_matching(HWND window, LPARAM unused) {
-    (void)unused;
+// Runs `each` (passed as the LPARAM) over the controls of every matching window.
+static BOOL CALLBACK in_matching(HWND window, LPARAM each) {
     if (matches(window)) {
-        EnumChildWindows(window, print_text, 0);
+        EnumChildWindows(window, (WNDENUMPROC)each, 0);
     }
     return TRUE;
 }
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: window_texts <title part> <pages to go forward>\n");
+    if (argc != 4) {
+        fprintf(stderr, "usage: window_texts <title part> <pages to go forward> <text awaited>\n");
         return 2;
     }
     wanted_title = argv[1];
+    awaited_text = argv[3];
     for (int waited = 0; !found && waited < 600; ++waited) {
         EnumWindows(find_window, 0);
         Sleep(100);
@@ -64,6 +78,10 @@ int wmain(int argc, wchar_t** argv) {
         SendMessageW(GetDlgItem(found, IDOK), BM_CLICK, 0, 0);
         Sleep(1500);
     }
-    EnumWindows(print_matching, 0);
-    return 0;
+    for (int waited = 0; !text_seen && waited < 600; ++waited) {
+        EnumWindows(in_matching, (LPARAM)look_for_text);
+        Sleep(100);
+    }
+    EnumWindows(in_matching, (LPARAM)print_text);
+    return text_seen ? 0 : 1;
 }
