@@ -240,10 +240,11 @@ class Notice:
                               and not path.relative_to(self.folder).as_posix().startswith("licenses/"))
         self.lines += [f"Kavrel {self.args.version}: the components in this folder, their "
                        "licences and their sources", "",
-                       "Every library marked \"Debian source package\" was built for Windows from "
-                       "that source package of Debian 12, with Debian's patches; its source is",
-                       "that package (apt-get source <package>=<version>, or Debian's snapshot "
-                       "archive). The texts of each licence are in the folder named under Texts.",
+                       "Every library whose source reads \"apt-get source\" was built for Windows "
+                       "from that source package of Debian 12, with Debian's patches unless its",
+                       "line says otherwise; the others are Debian's own builds. Each source is "
+                       "that Debian package (or Debian's snapshot archive), or the npm package.",
+                       "The texts of each licence are in the folder named under Texts.",
                        "Texts that Debian's copyright files refer to by name are in "
                        "licenses\\common-licenses\\.", "", LGPL_NOTE, ""]
         self.program()
