@@ -46,6 +46,7 @@
 #include "core/offscreen_fonts.h"
 #include "core/profile.h"
 #include "core/qt_paths.h"
+#include "core/session_end.h"
 #include "core/stop_request.h"
 #include "ui/display_scaling.h"
 #include "ui/main_window.h"
@@ -62,6 +63,10 @@ using kavrel::text_of;
 constexpr std::chrono::milliseconds SMOKE_TEST_TIME{1400};
 // How long the process waits for the engine's worker after the event loop has ended.
 constexpr std::chrono::milliseconds WORKER_WAIT{5000};
+// How long the end of the user's session waits for the exit sequence: the engine's own closing
+// bounds (35 s for running work, then 5 s each for what is cancelled, the adapters and the other
+// tasks) and a margin.
+constexpr std::chrono::milliseconds SESSION_END_WAIT{55000};
 constexpr const char* DESCRIPTION = "Kavrel — WhatsApp и MAX, Qt";
 constexpr const char* DATA_DIR_OPTION = "--data-dir";
 constexpr const char* DATA_DIR_FAILED = "Не удалось создать папку данных";
@@ -287,6 +292,14 @@ void save_picture(QWidget& window, const fs::path& path) {
     }
 }
 
+// After the event loop: the worker is given its time, then the lock goes. False when the worker
+// is still running, so that nothing it uses may be destroyed.
+bool end_run(kavrel::Engine& engine, QLockFile& lock) {
+    const bool worker_ended = engine.wait(WORKER_WAIT);
+    lock.unlock();
+    return worker_ended;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +368,15 @@ int main(int argc, char** argv) {
 
     window->show();
     running_window = window.get();
+    // Windows ends the process itself once the session's end has been answered: the program
+    // ends first, without running the destructors of what the worker may still use.
+    kavrel::on_session_end(
+        window->winId(), SESSION_END_WAIT, [&window] { window->quit_app(); },
+        [&engine, &lock] {
+            end_run(*engine, lock);
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
     engine->start();
     if (options.smoke_test) {
         QTimer::singleShot(SMOKE_TEST_TIME, window.get(), [&window, &options] {
@@ -366,9 +388,7 @@ int main(int argc, char** argv) {
     }
 
     const int exit_code = application.exec();
-    const bool worker_ended = engine->wait(WORKER_WAIT);
-    lock.unlock();
-    if (!worker_ended) {
+    if (!end_run(*engine, lock)) {
         // Destroying a running thread, or what it still uses, is undefined behaviour: end the
         // process without running the destructors.
         std::fflush(nullptr);

@@ -1,7 +1,8 @@
 ; The per-user installer: the folder laid out by `cmake --install` goes to
 ; %LOCALAPPDATA%\Programs\Kavrel, with a Start-menu shortcut and an entry in the user's list of
 ; installed programs; no administrator rights are asked for.
-; makensis -DVERSION=<version> -DFOLDER=<installed folder> -DOUTFILE=<setup.exe> installer.nsi
+; makensis -DVERSION=<version> -DPUBLISHER=<publisher> -DFOLDER=<installed folder>
+;          -DOUTFILE=<setup.exe> installer.nsi
 
 ; A 64-bit installer for a 64-bit program (its Unicode strings are implied).
 Target amd64-unicode
@@ -38,11 +39,15 @@ BrandingText "${PRODUCT} ${VERSION}"
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "Russian"
+; The only page that shows a size is the uninstaller's choice of what to remove: there the sizes
+; are what goes (set in un.onInit), not what an installation needs.
+SpaceTexts "Освободится на диске: "
 
 ; Files in use cannot be replaced or removed safely, and a worker stopped half-way through a send
 ; loses its outcome: the program and its Node.js bridge must have ended first. A running
-; executable cannot be opened for writing, which tells whether it runs.
-!define RUNNING_TEXT "Kavrel запущен. Закройте его (значок в области уведомлений, «Выход»)"
+; executable cannot be opened for writing, which tells whether it runs. The buttons are Windows'
+; own, named in the system's language, so the text names none of them.
+!define RUNNING_TEXT "Kavrel запущен. Закройте его: меню значка Kavrel в области уведомлений, «Завершить работу»,"
 
 !macro IN_USE file
     ${If} $1 == ""
@@ -66,10 +71,10 @@ Function ${un}WaitUntilClosed
         StrCmp $1 "" 0 +2
         Return
         IfSilent refuse
-        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${RUNNING_TEXT} и нажмите «Повтор»." \
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${RUNNING_TEXT} затем повторите попытку." \
             IDRETRY check
     refuse:
-        Abort "${RUNNING_TEXT} и запустите установку снова."
+        Abort "${RUNNING_TEXT} затем запустите установку снова."
 FunctionEnd
 !macroend
 !insertmacro WAIT_UNTIL_CLOSED ""
@@ -96,6 +101,7 @@ Section "Kavrel"
 
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\assets\app.ico"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
@@ -120,3 +126,10 @@ SectionEnd
 Section /o "un.Удалить данные (токены, журнал, сеанс WhatsApp)" UninstallData
     RMDir /r "${DATA_FOLDER}"
 SectionEnd
+
+Function un.onInit
+    ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+    SectionSetSize ${UninstallProgram} $0
+    ${GetSize} "${DATA_FOLDER}" "/S=0K" $0 $1 $2
+    SectionSetSize ${UninstallData} $0
+FunctionEnd

@@ -61,3 +61,28 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/whatsapp-bridge/ DESTINATION whatsapp-brid
         PATTERN node_modules EXCLUDE)
 install(DIRECTORY ${KAVREL_WINDOWS_BRIDGE_MODULES}/ DESTINATION whatsapp-bridge/node_modules
         PATTERN .bin EXCLUDE)
+# What the bridge never loads at run time stays out of the folder: type declarations and other
+# TypeScript sources, source maps and the packages' documents. Every licence file stays, whatever
+# its extension.
+install(CODE [[
+    set(modules "${CMAKE_INSTALL_PREFIX}/whatsapp-bridge/node_modules")
+    file(GLOB_RECURSE unused LIST_DIRECTORIES false
+         "${modules}/*.ts" "${modules}/*.mts" "${modules}/*.cts" "${modules}/*.map"
+         "${modules}/*.md" "${modules}/*.markdown")
+    list(FILTER unused EXCLUDE REGEX "/([Ll][Ii][Cc][Ee][Nn][CcSs][Ee]|[Cc][Oo][Pp][Yy][Ii][Nn][Gg]|[Nn][Oo][Tt][Ii][Cc][Ee])[^/]*$")
+    list(LENGTH unused count)
+    file(REMOVE ${unused})
+    # A folder that held nothing else goes too, and so does its parent once empty.
+    foreach(file ${unused})
+        get_filename_component(folder "${file}" DIRECTORY)
+        while(IS_DIRECTORY "${folder}" AND NOT folder STREQUAL modules)
+            file(GLOB left "${folder}/*" "${folder}/.*")
+            if(left)
+                break()
+            endif()
+            file(REMOVE_RECURSE "${folder}")
+            get_filename_component(folder "${folder}" DIRECTORY)
+        endwhile()
+    endforeach()
+    message(STATUS "Left out of the bridge's packages: ${count} files of types, maps and documents")
+]])
