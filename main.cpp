@@ -294,7 +294,7 @@ void save_picture(QWidget& window, const fs::path& path) {
 
 // After the event loop: the worker is given its time, then the lock goes. False when the worker
 // is still running, so that nothing it uses may be destroyed.
-bool end_run(kavrel::Engine& engine, QLockFile& lock) {
+bool end_run(kavrel::Engine& engine, kavrel::InstanceLock& lock) {
     const bool worker_ended = engine.wait(WORKER_WAIT);
     lock.unlock();
     return worker_ended;
