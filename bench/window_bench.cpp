@@ -112,11 +112,10 @@ void window_figures() {
         const JobRows rows = history_rows();
         JobRows moved = rows;
         moved.front().status = "failed";
-        const double history = median_us(
-            50, [&](int run) { window.update_history(run % 2 ? rows : moved); });
+        const double history =
+            median_us(50, [&](int run) { window.update_history(run % 2 ? rows : moved); });
         window.update_history(rows);
-        const double unchanged_history =
-            median_us(200, [&](int) { window.update_history(rows); });
+        const double unchanged_history = median_us(200, [&](int) { window.update_history(rows); });
         QTableWidget plain(0, 6);
         const double filled = median_us(50, [&](int) {
             plain.setRowCount(static_cast<int>(rows.size()));
@@ -131,9 +130,10 @@ void window_figures() {
         });
         std::printf("update_history, 500 new rows:       median %8.1f us\n", history);
         std::printf("update_history, 500 unchanged rows: median %8.1f us\n", unchanged_history);
-        std::printf("plain table, the same 3000 cells:   median %8.1f us  (history/this %.3f, "
-                    "unchanged/this %.4f)\n",
-                    filled, history / filled, unchanged_history / filled);
+        std::printf(
+            "plain table, the same 3000 cells:   median %8.1f us  (history/this %.3f, "
+            "unchanged/this %.4f)\n",
+            filled, history / filled, unchanged_history / filled);
 
         // The times of one history: the window's clock against QDateTime's local time, which
         // has the C library look at the time zone again for every time.
@@ -199,13 +199,19 @@ struct Child {
     }
 };
 
+// The program this bench was built with: the build puts it in the folder above bench/.
+std::string program_path() {
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kavrel").string();
+}
+
 void program_figures(int idle_seconds) {
+    const std::string program = program_path();
     // The smoke test leaves its data directory behind in the temporary folder: this one.
     const fs::path directory =
         fs::temp_directory_path() / ("kavrel-program-bench-" + random_uuid_hex());
     fs::create_directories(directory);
     const auto start = std::chrono::steady_clock::now();
-    Child smoke({KAVREL_EXECUTABLE, "--smoke-test"}, directory);
+    Child smoke({program, "--smoke-test"}, directory);
     const auto [smoke_code, smoke_peak] = smoke.wait();
     const double smoke_wall = Seconds(std::chrono::steady_clock::now() - start).count();
     std::printf(
@@ -213,8 +219,7 @@ void program_figures(int idle_seconds) {
         "MiB\n",
         smoke_code, smoke_wall, smoke_peak);
 
-    Child demo({KAVREL_EXECUTABLE, "--demo", "--data-dir", (directory / "data").string()},
-               directory);
+    Child demo({program, "--demo", "--data-dir", (directory / "data").string()}, directory);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double early = demo.resident_mib();
     std::this_thread::sleep_for(std::chrono::seconds(std::max(idle_seconds - 5, 0)));

@@ -20,15 +20,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/verify_mode.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "channels/max_dial.h"
+#include "channels/wss_stream.h"
 #include "core/thread_name.h"
 
 namespace kavrel {
@@ -41,8 +43,6 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-// Without permessage-deflate, which neither side offers: the stream then compiles no compressor.
-using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 constexpr int SEQUENCE_LIMIT = 32767;
 constexpr int HELLO = 6;
@@ -186,7 +186,7 @@ struct MaxConnection::Impl {
 
     asio::io_context io;
     ssl::context tls{ssl::context::tls_client};
-    std::optional<Socket> socket;
+    std::optional<WssStream> socket;
     std::thread reader;
 
     std::mutex lock;
@@ -361,33 +361,20 @@ asio::awaitable<error_code> MaxConnection::Impl::connect() {
     if (ec || stopping) {
         co_return settle(ec ? ec : asio::error::operation_aborted);
     }
-    co_await beast::get_lowest_layer(*socket).async_connect(
-        endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopping) {
         co_return settle(ec ? ec : asio::error::operation_aborted);
     }
-    // Requests are small and wait for their replies: send each at once.
-    beast::get_lowest_layer(*socket).socket().set_option(tcp::no_delay(true), ec);
-    auto& tls_stream = socket->next_layer();
-    error_code address_error;
-    asio::ip::make_address(address.host, address_error);
-    if (address_error) {  // server name indication is for names, never for address literals
-        SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str());
-    }
-    tls_stream.set_verify_callback(ssl::host_name_verification(address.host));
-    co_await tls_stream.async_handshake(ssl::stream_base::client,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    socket->expect_host(address.host);
+    co_await socket->async_tls_handshake(ssl::stream_base::client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopping) {
         co_return settle(ec ? ec : asio::error::operation_aborted);
     }
-    socket->set_option(
-        websocket::stream_base::decorator([origin = origin](websocket::request_type& request) {
-            request.set(beast::http::field::origin, origin);
-        }));
     // Text is counted in code points against the limit, and UTF-8 takes at most four bytes each.
     socket->read_message_max(4 * MAX_MESSAGE_LIMIT);
     socket->text(true);
-    co_await socket->async_handshake(address.host_header, address.target,
+    co_await socket->async_handshake(address.host_header, address.target, origin,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopping) {
         co_return settle(ec ? ec : asio::error::operation_aborted);
@@ -589,8 +576,7 @@ asio::awaitable<void> MaxConnection::Impl::close_gracefully() {
         }
     });
     error_code ignored;
-    co_await socket->async_close(websocket::close_code::normal,
-                                 asio::redirect_error(asio::use_awaitable, ignored));
+    co_await socket->async_close(asio::redirect_error(asio::use_awaitable, ignored));
     close_timer.cancel();
     drop_socket();
     complete_close();
@@ -604,8 +590,7 @@ void MaxConnection::Impl::complete_close() {
 }
 
 void MaxConnection::Impl::drop_socket() {
-    error_code ignored;
-    beast::get_lowest_layer(*socket).socket().close(ignored);
+    socket->drop();
 }
 
 // ---- MaxConnection

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -69,7 +70,7 @@ Picture window_picture(int dpi, const TempDir& temp) {
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(temp.path().string()));
     QProcess program;
     program.setProcessEnvironment(environment);
-    program.start(KAVREL_WINDOW_PICTURE, {file});
+    program.start(test::window_picture_path(), {file});
     if (!program.waitForFinished(60000) || program.exitCode() != 0) {
         return {{}, "window_picture failed: " + program.readAllStandardError().toStdString()};
     }

@@ -36,6 +36,7 @@
 #include "core/common.h"
 #include "core/journal.h"
 #include "core/profile.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/max_test_server.h"
 #include "tests/support/test_site.h"
@@ -449,7 +450,7 @@ class EndToEnd : public ::testing::Test {
         std::vector<std::string> arguments{data_.string(), site_.base_url(), tls_.ca_file.string(),
                                            max_.url()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return std::make_unique<DriverProcess>(KAVREL_ENGINE_DRIVER, arguments, cycle.log);
+        return std::make_unique<DriverProcess>(test::engine_driver_path(), arguments, cycle.log);
     }
 
     // Asks the driver to exit and expects it to stop cleanly within `limit`.

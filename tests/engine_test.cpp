@@ -493,8 +493,9 @@ TEST_F(EngineTest, TheLogAMailingLeavesIsCopiedIntoTheJournalFile) {
     // The jobs found in the journal's file alone, as a copy of it without its log shows.
     const auto jobs_in_file = [&] {
         try {
-            fs::copy_file(data_dir() / "queue.sqlite3", dir_ / "copy.sqlite3",
-                          fs::copy_options::overwrite_existing);
+            // Removed first: MinGW's copy_file refuses to overwrite, whatever the options say.
+            fs::remove(dir_ / "copy.sqlite3");
+            fs::copy_file(data_dir() / "queue.sqlite3", dir_ / "copy.sqlite3");
             SQLite::Database copy(dir_ / "copy.sqlite3", SQLite::OPEN_READONLY);
             return copy.execAndGet("SELECT count(*) FROM jobs").getInt();
         } catch (const SQLite::Exception&) {

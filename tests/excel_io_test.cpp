@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/app_error.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -23,7 +24,7 @@ using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::filesystem::path FIXTURES = KAVREL_EXCEL_FIXTURES;
+const std::filesystem::path FIXTURES = test::excel_fixtures_path();
 
 constexpr auto DUPLICATE = "Повтор номера с тем же текстом — пропущен.";
 constexpr auto NO_PHONE = "Не указан телефон.";

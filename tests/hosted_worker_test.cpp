@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_error.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/test_site.h"
 #include "tests/support/test_support.h"
@@ -1110,7 +1111,7 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         }
         const std::size_t first = site_.requests().size();
 
-        const std::string child = KAVREL_KILL_CHILD;
+        const std::string child = test::hosted_kill_child_path();
         const std::string data = (dir_ / "data").string();
         const std::string base = site_.base_url();
         const std::string ca = tls_.ca_file.string();

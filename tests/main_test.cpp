@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -52,7 +53,7 @@ class MainTest : public ::testing::Test {
     void start(QProcess& process, const QStringList& arguments) {
         process.setProcessEnvironment(environment_);
         process.setWorkingDirectory(q(temp_ / "work"));
-        process.start(KAVREL_EXECUTABLE, arguments);
+        process.start(test::program_path(), arguments);
         EXPECT_TRUE(process.waitForStarted(10000));
     }
 

@@ -40,6 +40,7 @@
 #include "core/channel_adapter.h"
 #include "core/common.h"
 #include "core/qt_paths.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_test_support.h"
@@ -215,7 +216,7 @@ TEST_F(MainWindowTest, ShowsTwoOfItsFivePages) {
 }
 
 TEST_F(MainWindowTest, TheIconFileHoldsEveryUsualSize) {
-    const QIcon icon(QString(KAVREL_SOURCE_DIR) + "/assets/app.ico");
+    const QIcon icon(QString(test::source_dir()) + "/assets/app.ico");
     const QList<QSize> sizes = icon.availableSizes();
     for (int side : {16, 32, 48, 256}) {
         EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;

@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "core/fernet.h"
 #include "core/json.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
 
 namespace kavrel {
@@ -29,7 +30,7 @@ const std::string MISMATCHED_PAIR =
     "Не удалось открыть профиль. Нужна согласованная пара profile.enc и profile.key.";
 const std::string BAD_TOKEN = "Токен содержит недопустимые символы.";
 
-const fs::path FIXTURE = fs::path(KAVREL_SHARED_DIR) / "fixtures" / "fernet";
+const fs::path FIXTURE = fs::path(test::shared_dir()) / "fixtures" / "fernet";
 
 // The pair made by another implementation lives in the shared folder beside the checkout; a
 // checkout elsewhere has none, and the tests that read it say so instead of failing.

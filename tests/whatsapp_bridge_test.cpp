@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -38,10 +39,10 @@ class BridgeClientTest : public ::testing::Test {
 
     // Starts a client of the fake bridge following `scenario` and runs its connect on a thread.
     void start(const Json& scenario, BridgeTimeouts timeouts = {},
-               std::filesystem::path node = KAVREL_TEST_NODE) {
+               std::filesystem::path node = test::node_path()) {
         test::write_file(dir / "scenario.json", scenario.dump());
-        client = std::make_shared<BridgeClient>(BridgeSetup{node, KAVREL_FAKE_BRIDGE}, timeouts,
-                                                dir / "whatsapp.db", "kavrel-test");
+        client = std::make_shared<BridgeClient>(BridgeSetup{node, test::fake_bridge_path()},
+                                                timeouts, dir / "whatsapp.db", "kavrel-test");
         client->on_qr([this](WhatsAppClient&, const QrData& data) {
             see({"qr " + std::get<std::string>(data), std::nullopt});
         });
@@ -422,8 +423,8 @@ TEST_F(BridgeClientTest, StopEndsABridgeThatNeitherAnswersNorExits) {
 
 TEST_F(BridgeClientTest, AStopBeforeTheConnectRunsNothing) {
     test::write_file(dir / "scenario.json", "{}");
-    BridgeClient early(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE}, {}, dir / "whatsapp.db",
-                       "kavrel-test");
+    BridgeClient early(BridgeSetup{test::node_path(), test::fake_bridge_path()}, {},
+                       dir / "whatsapp.db", "kavrel-test");
     early.stop();
     early.connect();
     EXPECT_FALSE(std::filesystem::exists(dir / "record.jsonl"));
@@ -492,7 +493,8 @@ TEST(BridgeAdapterTest, TheAdapterDrivesTheBridgeProcessFromQrCodeToLogout) {
     test::write_file(dir / "scenario.json", scenario.dump());
     Loop loop;
     WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
-        return std::make_shared<BridgeLibrary>(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE});
+        return std::make_shared<BridgeLibrary>(
+            BridgeSetup{test::node_path(), test::fake_bridge_path()});
     });
     loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
         co_await adapter.connect();
@@ -526,7 +528,8 @@ TEST(BridgeAdapterTest, ABridgeThatCannotLoadItsModulesStopsReconnection) {
             .dump());
     Loop loop;
     WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
-        return std::make_shared<BridgeLibrary>(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE});
+        return std::make_shared<BridgeLibrary>(
+            BridgeSetup{test::node_path(), test::fake_bridge_path()});
     });
     loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
         co_await adapter.connect();
@@ -549,7 +552,7 @@ TEST(BridgeAdapterTest, ABridgeThatKeepsEndingBeforeItSaysAnythingStopsReconnect
     test::write_file(dir / "scenario.json", Json({{"exit_after_start", 1}}).dump());
     Loop loop;
     WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
-        return std::make_shared<BridgeLibrary>(BridgeSetup{KAVREL_TEST_NODE, KAVREL_FAKE_BRIDGE});
+        return std::make_shared<BridgeLibrary>(BridgeSetup{test::node_path(), test::fake_bridge_path()});
     });
     loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
         // Reconnected as the engine does while the state allows it.

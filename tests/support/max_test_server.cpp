@@ -12,14 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "channels/wss_stream.h"
 
 namespace kavrel::test {
 
@@ -28,11 +27,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-// Without permessage-deflate, which neither side offers: the stream then compiles no compressor.
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 }  // namespace
 
@@ -76,9 +72,9 @@ class MaxTestServer::Impl::Connection final : public MaxTestServer::Peer,
     enum class Ending { close, drop };
     using Outgoing = std::variant<Message, Ending>;
 
-    Connection(Stream stream, int index) : stream_(std::move(stream)), index_(index) {}
+    Connection(WssStream stream, int index) : stream_(std::move(stream)), index_(index) {}
 
-    Stream& stream() { return stream_; }
+    WssStream& stream() { return stream_; }
     int index() const override { return index_; }
 
     void reply(const Json& request, const Json& payload) override {
@@ -125,14 +121,13 @@ class MaxTestServer::Impl::Connection final : public MaxTestServer::Peer,
             self->outbox_.pop_front();
             error_code ec;
             if (const auto* message = std::get_if<Message>(&item)) {
-                self->stream_.binary(message->binary);
+                self->stream_.text(!message->binary);
                 co_await self->stream_.async_write(asio::buffer(message->data),
                                                    asio::redirect_error(asio::use_awaitable, ec));
             } else if (std::get<Ending>(item) == Ending::close) {
-                co_await self->stream_.async_close(websocket::close_code::normal,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+                co_await self->stream_.async_close(asio::redirect_error(asio::use_awaitable, ec));
             } else {
-                beast::get_lowest_layer(self->stream_).socket().close(ec);
+                self->stream_.drop();
                 self->gone_ = true;
             }
             if (ec) {
@@ -143,7 +138,7 @@ class MaxTestServer::Impl::Connection final : public MaxTestServer::Peer,
         self->writing_ = false;
     }
 
-    Stream stream_;
+    WssStream stream_;
     const int index_;
     std::deque<Outgoing> outbox_;
     bool writing_ = false;
@@ -174,32 +169,27 @@ asio::awaitable<void> MaxTestServer::Impl::accept_all() {
 
 asio::awaitable<void> MaxTestServer::Impl::serve(tcp::socket socket) {
     error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    Stream stream(beast::tcp_stream(std::move(socket)), tls);
-    co_await stream.next_layer().async_handshake(ssl::stream_base::server,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    WssStream stream(std::move(socket), tls);
+    stream.no_delay();
+    co_await stream.async_tls_handshake(ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return;
     }
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> upgrade;
-    co_await beast::http::async_read(stream.next_layer(), buffer, upgrade,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !websocket::is_upgrade(upgrade)) {
-        co_return;
-    }
     stream.read_message_max(64 * 1024 * 1024);
-    co_await stream.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
+    const std::string client_origin =
+        co_await stream.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return;
     }
     int index;
     {
         std::lock_guard guard(mutex);
-        origin = std::string(upgrade[beast::http::field::origin]);
+        origin = client_origin;
         index = connections++;
     }
     auto connection = std::make_shared<Connection>(std::move(stream), index);
+    beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
         co_await connection->stream().async_read(buffer,
