@@ -564,6 +564,61 @@ bool outage_at(const std::vector<Cycle>& cycles, SiteClock::time_point moment) {
     });
 }
 
+// Nothing claimed while an outcome was owed: from a begin on a lease until a complete on it that
+// the site took (answered 200, 404 or 409), no claim may arrive. Gives one text per lease found
+// owed at a claim.
+//
+// A replay's begin comes before its acknowledgement is stored, so a replay lease is owed nothing
+// when a kill cut it off there or when the worker never saw its begin succeed (the site may have
+// taken it all the same); the site offers the job again and the stored outcome follows under a
+// new lease. A begin is a replay once the worker holds a receipt of its job, and it holds one from
+// the moment it is about to begin a send, before that begin reaches the site: a kill or an outage
+// can keep that first begin from ever arriving. The outcome stored with that receipt is then
+// completed under the old lease before anything new is claimed, so a complete seen for a job
+// shows its receipt as well as a begin does.
+std::vector<std::string> claims_while_owed(const std::vector<SiteRequest>& requests,
+                                           const std::set<std::string>& failed_begin_leases,
+                                           const std::vector<Cycle>& cycles) {
+    std::set<std::string> completed_leases;
+    for (const SiteRequest& request : requests) {
+        if (request.operation() == "complete" && request.body.is_object()) {
+            completed_leases.insert(request.body.value("lease_token", ""));
+        }
+    }
+    std::vector<std::string> problems;
+    std::set<std::string> receipted_jobs;     // jobs the worker holds a receipt of by now
+    std::map<std::string, std::string> owed;  // lease -> how its begin came, for the report
+    std::set<std::string> reported;
+    for (const SiteRequest& request : requests) {
+        const std::string operation = request.operation();
+        const bool fields = request.body.is_object();
+        const std::string lease = fields ? request.body.value("lease_token", "") : "";
+        const std::string id = fields ? request.body.value("id", "") : "";
+        if (operation == "begin") {
+            const bool replay = !receipted_jobs.insert(id).second;
+            const bool cut_off =
+                failed_begin_leases.contains(lease) || killed_cycle_at(cycles, request.at);
+            if (!(replay && !completed_leases.contains(lease) && cut_off)) {
+                const Cycle* killed = killed_cycle_at(cycles, request.at);
+                owed[lease] = std::string(replay ? "replayed" : "first") + " begin of job " + id +
+                              (killed ? ", in killed cycle " + std::to_string(killed->number)
+                                      : std::string()) +
+                              (failed_begin_leases.contains(lease) ? ", begin met a fault" : "");
+            }
+        } else if (operation == "complete") {
+            receipted_jobs.insert(id);
+            if (request.answered == 200 || request.answered == 404 || request.answered == 409) {
+                owed.erase(lease);
+            }
+        } else if (operation == "claim" && !owed.empty() &&
+                   reported.insert(owed.begin()->first).second) {
+            problems.push_back("claim while the outcome of lease " + owed.begin()->first + " (" +
+                               owed.begin()->second + ") was owed");
+        }
+    }
+    return problems;
+}
+
 Findings EndToEnd::check_everything() {
     Findings findings;
     auto problem = [&](const std::string& text) { findings.problems.push_back(text); };
@@ -603,45 +658,9 @@ Findings EndToEnd::check_everything() {
         }
     }
 
-    // Nothing claimed while an outcome was owed: from a begin on a lease until a complete on it
-    // that the site took (answered 200, 404 or 409), no claim may arrive. A replay's begin comes
-    // before its acknowledgement is stored, so a replay lease is owed nothing when a kill cut it
-    // off there or when the worker never saw its begin succeed (the site may have taken it all
-    // the same); the site offers the job again and the stored outcome follows under a new lease.
-    const auto requests = site_.requests();
-    std::set<std::string> completed_leases;
-    for (const SiteRequest& request : requests) {
-        if (request.operation() == "complete" && request.body.is_object()) {
-            completed_leases.insert(request.body.value("lease_token", ""));
-        }
-    }
-    std::set<std::string> begun_jobs;
-    std::map<std::string, std::string> owed;  // lease -> how its begin came, for the report
-    std::set<std::string> reported;
-    for (const SiteRequest& request : requests) {
-        const std::string operation = request.operation();
-        const std::string lease =
-            request.body.is_object() ? request.body.value("lease_token", "") : "";
-        if (operation == "begin") {
-            const std::string id = request.body.value("id", "");
-            const bool replay = !begun_jobs.insert(id).second;
-            const bool cut_off =
-                failed_begin_leases.contains(lease) || killed_cycle_at(cycles_, request.at);
-            if (!(replay && !completed_leases.contains(lease) && cut_off)) {
-                const Cycle* killed = killed_cycle_at(cycles_, request.at);
-                owed[lease] = std::string(replay ? "replayed" : "first") + " begin of job " + id +
-                              (killed ? ", in killed cycle " + std::to_string(killed->number)
-                                      : std::string()) +
-                              (failed_begin_leases.contains(lease) ? ", begin met a fault" : "");
-            }
-        } else if (operation == "complete" && (request.answered == 200 || request.answered == 404 ||
-                                               request.answered == 409)) {
-            owed.erase(lease);
-        } else if (operation == "claim" && !owed.empty() &&
-                   reported.insert(owed.begin()->first).second) {
-            problem("claim while the outcome of lease " + owed.begin()->first + " (" +
-                    owed.begin()->second + ") was owed");
-        }
+    for (const std::string& text :
+         claims_while_owed(site_.requests(), failed_begin_leases, cycles_)) {
+        problem(text);
     }
 
     // Where a kill that left a job uncertain fell, seen from the MAX server.
@@ -890,6 +909,67 @@ const std::vector<std::pair<Plan, const char*>> PLANS{
     {Plan::in_hosted_send, "kill while MAX holds a hosted send"},
     {Plan::clean_exit, "clean exit"},
 };
+
+// A request as the site records it, for the check of owed outcomes.
+SiteRequest site_request(const std::string& operation, const std::string& id,
+                         const std::string& lease, int answered) {
+    SiteRequest request;
+    request.method = "POST";
+    request.target = "/api/worker.php";
+    request.body = {{"operation", operation}};
+    if (!id.empty()) {
+        request.body["id"] = id;
+        request.body["lease_token"] = lease;
+    }
+    request.at = SiteClock::now();
+    request.answered = answered;
+    return request;
+}
+
+TEST(OwedOutcomes, AReplayWhoseFirstBeginNeverReachedTheSiteIsOwedNothingWhenItsBeginFails) {
+    const std::string job(32, 'a');
+    const std::string first(64, '1');
+    const std::string second(64, '2');
+    // The receipt was stored, then an outage (or a kill) kept the begin away; its outcome was
+    // completed under the first lease, answered 409 as never begun. Offered again, the job is
+    // answered from the receipt, and that begin fails: nothing is stored, and the next claim is
+    // no fault.
+    const std::vector<SiteRequest> requests{
+        site_request("claim", "", "", 200), site_request("complete", job, first, 409),
+        site_request("claim", "", "", 200), site_request("begin", job, second, 500),
+        site_request("claim", "", "", 200),
+    };
+    EXPECT_EQ(claims_while_owed(requests, {second}, {}), std::vector<std::string>{});
+}
+
+TEST(OwedOutcomes, AClaimAfterAFailedFirstBeginWithoutItsCompleteIsFound) {
+    const std::string job(32, 'b');
+    const std::string lease(64, '3');
+    const std::vector<SiteRequest> requests{
+        site_request("claim", "", "", 200),
+        site_request("begin", job, lease, 500),
+        site_request("complete", job, lease, 500),  // not taken
+        site_request("claim", "", "", 200),
+    };
+    const std::vector<std::string> problems = claims_while_owed(requests, {lease}, {});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find(lease), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("first begin of job " + job), std::string::npos) << problems[0];
+}
+
+TEST(OwedOutcomes, AReplayWhoseBeginTheSiteTookIsOwedItsComplete) {
+    const std::string job(32, 'c');
+    const std::string first(64, '4');
+    const std::string second(64, '5');
+    const std::vector<SiteRequest> requests{
+        site_request("claim", "", "", 200), site_request("complete", job, first, 409),
+        site_request("claim", "", "", 200), site_request("begin", job, second, 200),
+        site_request("claim", "", "", 200), site_request("complete", job, second, 200),
+    };
+    const std::vector<std::string> problems = claims_while_owed(requests, {}, {});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("replayed begin of job " + job), std::string::npos) << problems[0];
+}
 
 TEST_F(EndToEnd, KilledAtRandomItNeverSendsTwiceAndNeverLosesAnOutcome) {
     const auto began = SiteClock::now();
