@@ -212,7 +212,7 @@ class WhatsAppAdapter final : public ChannelAdapter {
     std::shared_ptr<WhatsAppClient> client_;
     std::shared_ptr<ConnectionThread> thread_;
     int generation_ = 0;
-    int start_failures_ = 0;  // runs in a row that failed before the client said anything
+    int start_failures_ = 0;       // runs in a row that failed before the client said anything
     bool ever_connected_ = false;  // some client of this run reached `ready`
     WhatsAppLoader load_library_;
     Clock::duration thread_wait_;

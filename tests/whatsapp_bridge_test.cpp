@@ -481,6 +481,19 @@ TEST_F(BridgeClientTest, OnlyABridgeThatFailsBeforeSayingAnythingFailedToStart) 
     }
 }
 
+// The bridge client on the fake bridge, as the adapter's library.
+std::shared_ptr<WhatsAppLibrary> fake_bridge_library() {
+    return std::make_shared<BridgeLibrary>(
+        BridgeSetup{test::node_path(), test::fake_bridge_path()});
+}
+
+// Waits, as the engine's ticks would, for a connect to leave `starting` (10 s at most).
+Awaitable<void> left_starting(WhatsAppAdapter& adapter) {
+    for (int i = 0; i < 1000 && adapter.state().phase == Phase::starting; ++i) {
+        co_await loop::sleep(10ms);
+    }
+}
+
 TEST(BridgeAdapterTest, TheAdapterDrivesTheBridgeProcessFromQrCodeToLogout) {
     test::TempDir dir;
     const Json scenario = {
@@ -492,10 +505,7 @@ TEST(BridgeAdapterTest, TheAdapterDrivesTheBridgeProcessFromQrCodeToLogout) {
           {"logout", {{"result", nullptr}, {"then", {{{"event", "logged_out"}}}}, {"exit", 0}}}}}};
     test::write_file(dir / "scenario.json", scenario.dump());
     Loop loop;
-    WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
-        return std::make_shared<BridgeLibrary>(
-            BridgeSetup{test::node_path(), test::fake_bridge_path()});
-    });
+    WhatsAppAdapter adapter(loop, dir.path(), {}, fake_bridge_library);
     loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
         co_await adapter.connect();
         for (int i = 0; i < 500 && adapter.state().phase != Phase::ready; ++i) {
@@ -527,15 +537,10 @@ TEST(BridgeAdapterTest, ABridgeThatCannotLoadItsModulesStopsReconnection) {
               {"exit_after_start", 3}})
             .dump());
     Loop loop;
-    WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
-        return std::make_shared<BridgeLibrary>(
-            BridgeSetup{test::node_path(), test::fake_bridge_path()});
-    });
+    WhatsAppAdapter adapter(loop, dir.path(), {}, fake_bridge_library);
     loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
         co_await adapter.connect();
-        for (int i = 0; i < 1000 && adapter.state().phase == Phase::starting; ++i) {
-            co_await loop::sleep(10ms);
-        }
+        co_await left_starting(adapter);
         EXPECT_EQ(adapter.state(),
                   (ChannelState{Phase::error,
                                 "Не удалось загрузить WhatsApp: BridgeModulesMissing. Проверьте "
@@ -551,17 +556,13 @@ TEST(BridgeAdapterTest, ABridgeThatKeepsEndingBeforeItSaysAnythingStopsReconnect
     test::TempDir dir;
     test::write_file(dir / "scenario.json", Json({{"exit_after_start", 1}}).dump());
     Loop loop;
-    WhatsAppAdapter adapter(loop, dir.path(), {}, [] {
-        return std::make_shared<BridgeLibrary>(BridgeSetup{test::node_path(), test::fake_bridge_path()});
-    });
+    WhatsAppAdapter adapter(loop, dir.path(), {}, fake_bridge_library);
     loop.run_until_complete([](WhatsAppAdapter& adapter) -> Awaitable<void> {
         // Reconnected as the engine does while the state allows it.
         for (int run = 0; run < 3; ++run) {
             EXPECT_TRUE(adapter.state().auto_reconnect) << "run " << run;
             co_await adapter.connect();
-            for (int i = 0; i < 1000 && adapter.state().phase == Phase::starting; ++i) {
-                co_await loop::sleep(10ms);
-            }
+            co_await left_starting(adapter);
         }
         EXPECT_EQ(adapter.state(),
                   (ChannelState{Phase::error,

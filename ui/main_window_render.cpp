@@ -12,13 +12,12 @@
 #include "ui/main_window.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
+#include "ui/window_style.h"
 
 namespace kavrel {
 
 namespace {
 
-const char* const GREEN = "#65dfbe";  // a ready channel, a submitted job
-const char* const AMBER = "#e9ba72";  // everything else
 using ui_text::NO_TOKEN;
 using ui_text::QR_PLACEHOLDER;
 const char* const CONNECTED = "✓  Подключение установлено";
@@ -109,14 +108,15 @@ void MainWindow::update_snapshot(const EngineSnapshot& snapshot) {
     }
     // A failure of the site's work is seen at a glance; a state keeps the hint's grey.
     const QString tone =
-        snapshot.hosting_failed && !quitting_ ? QString("color:") + AMBER : QString();
+        snapshot.hosting_failed && !quitting_ ? QString("color:") + ATTENTION_COLOUR : QString();
     set_if_changed(hosted_line_, tone, &QWidget::styleSheet, &QWidget::setStyleSheet);
 }
 
 void MainWindow::_render_card(Card& card, const ChannelState& state, bool has_token, bool demo) {
     const std::string_view phase = phase_name(state.phase);
     set_if_changed(card.phase, word(PHASES, phase), &QLabel::text, &QLabel::setText);
-    const QString colour = QString("color:") + (state.phase == Phase::ready ? GREEN : AMBER);
+    const QString colour =
+        QString("color:") + (state.phase == Phase::ready ? READY_COLOUR : ATTENTION_COLOUR);
     set_if_changed(card.phase, colour, &QWidget::styleSheet, &QWidget::setStyleSheet);
     // Without a token nothing connects the channel, so the card says where the token goes; in
     // demonstration mode nothing connects anyway, and the card says that.
@@ -185,7 +185,8 @@ void MainWindow::update_history(const JobRows& rows) {
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));
         QTableWidgetItem* status = cell(word(STATUSES, job.status));
-        status->setForeground(QColor(job.status == job_status::submitted ? GREEN : AMBER));
+        status->setForeground(
+            QColor(job.status == job_status::submitted ? READY_COLOUR : ATTENTION_COLOUR));
         history_table_->setItem(row, 4, status);
         history_table_->setItem(row, 5, cell(job.error));
     }

@@ -8,6 +8,7 @@
 
 #include "ui/texts.h"
 #include "ui/widgets.h"
+#include "ui/window_style.h"
 
 namespace kavrel {
 
@@ -33,12 +34,16 @@ using ui_text::PHONE_PLACEHOLDER;
 const char* const CODE_STYLE =
     "font-family:'Consolas','DejaVu Sans Mono',monospace;font-size:30px;font-weight:700;"
     "letter-spacing:2px;color:#ffffff;";
-const char* const ERROR_STYLE = "color:#e9ba72;";
 const char* const TITLE_STYLE = "font-weight:700;";
 // The panel and its pages lie on the card and show its colour, not the page's.
 const char* const PANEL_STYLE = "QWidget#pairing,QWidget#pairingPage{background:transparent;}";
 // The same room as the QR code, so that the card keeps its size when the panel replaces it.
 constexpr int PANEL_HEIGHT = 260;
+
+// A refusal or an expired code, in the window's attention colour.
+QString error_style() {
+    return QString("color:") + ATTENTION_COLOUR + ";";
+}
 
 // Fills `page` with a column of its own, headed by a bold `title`.
 QVBoxLayout* titled_column(QWidget* page, const char* title, int spacing) {
@@ -146,7 +151,7 @@ void PairingPanel::render(const PairingState& pairing, double now) {
                                .toString("HH:mm"))
                 : QString(EXPIRED);
         set_if_changed(validity_, validity, &QLabel::text, &QLabel::setText);
-        set_if_changed(validity_, QString(now < pairing.expires ? "" : ERROR_STYLE),
+        set_if_changed(validity_, now < pairing.expires ? QString() : error_style(),
                        &QWidget::styleSheet, &QWidget::setStyleSheet);
         return;
     }
@@ -154,7 +159,7 @@ void PairingPanel::render(const PairingState& pairing, double now) {
                            : !pairing.error.empty() ? QString::fromStdString(pairing.error)
                                                     : QString(ENTRY_HINT);
     set_if_changed(status_, status, &QLabel::text, &QLabel::setText);
-    set_if_changed(status_, QString(pairing.error.empty() ? "" : ERROR_STYLE), &QWidget::styleSheet,
+    set_if_changed(status_, pairing.error.empty() ? QString() : error_style(), &QWidget::styleSheet,
                    &QWidget::setStyleSheet);
     if (get_code_->isEnabled() == pairing.requested) {
         get_code_->setEnabled(!pairing.requested);

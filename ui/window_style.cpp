@@ -2,6 +2,9 @@
 
 namespace kavrel {
 
+const char* const READY_COLOUR = "#65dfbe";
+const char* const ATTENTION_COLOUR = "#e9ba72";
+
 const char* const WINDOW_STYLE =
     "QWidget{background:#101827;color:#e8eef9;font-family:'Segoe UI','DejaVu Sans';"
     "font-size:13px;}"

@@ -7,4 +7,9 @@ namespace kavrel {
 // The rules in this order: later rules refine earlier ones.
 extern const char* const WINDOW_STYLE;
 
+// The colours of state texts: what is well (a ready channel, a submitted job) and what asks for
+// the user's attention (every other state, a failure).
+extern const char* const READY_COLOUR;
+extern const char* const ATTENTION_COLOUR;
+
 }  // namespace kavrel
