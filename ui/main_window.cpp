@@ -28,10 +28,6 @@ namespace kavrel {
 namespace {
 
 using ui_text::TITLE;
-const char* const TOKENS_SAVED = "Токены сохранены.";
-// The two notices after which the worker does nothing more: the user has to restart.
-const char* const WORKER_FAILED =
-    "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
 
 // The tabs that are built and wired but kept hidden and disabled.
 const char* const HIDDEN_TABS[] = {"Новое сообщение", "Рассылка Excel", "Журнал"};
@@ -139,9 +135,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::show_notice(const QString& text) {
     notice_label_->setToolTip(plain_tooltip(text));
-    if (text == TOKENS_SAVED && !quitting_) {
+    if (text == Engine::TOKENS_SAVED && !quitting_) {
         _show_tokens_saved();
-    } else if (text == WORKER_FAILED || text == ui_text::WORKER_ENDED) {
+    } else if (text == Engine::INTERNAL_FAILURE || text == ui_text::WORKER_ENDED) {
+        // After either the worker does nothing more: the user has to restart.
         _alert(text);
     }
 }

@@ -12,8 +12,6 @@ namespace kavrel {
 
 namespace {
 
-using ui_text::CHANNEL_NAMES;
-using ui_text::ChannelName;
 using ui_text::NO_TOKEN;
 using ui_text::QR_PLACEHOLDER;
 
@@ -26,14 +24,14 @@ void MainWindow::_connections() {
     QVBoxLayout* page = _page("Подключения");
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    for (const ChannelName& name : CHANNEL_NAMES) {
-        const std::string channel = name.channel;
+    for (const std::string_view name : CHANNELS) {
+        const std::string channel(name);
         auto* frame = new QFrame;
         frame->setObjectName("card");
         auto* layout = new QVBoxLayout(frame);
         layout->setContentsMargins(10, 9, 10, 9);
         layout->setSpacing(4);
-        layout->addWidget(text_label(name.display, "channelTitle"));
+        layout->addWidget(text_label(qt_text(channel_display_name(name)), "channelTitle"));
 
         Card card;
         card.phase = text_label("Не подключён");

@@ -14,8 +14,6 @@ namespace kavrel {
 
 namespace {
 
-using ui_text::CHANNEL_NAMES;
-using ui_text::ChannelName;
 
 QTableWidget* read_only_table(const QStringList& headers, int stretched_column) {
     auto* table = new QTableWidget(0, headers.size());
@@ -29,8 +27,8 @@ QTableWidget* read_only_table(const QStringList& headers, int stretched_column) 
 
 QComboBox* MainWindow::_channel_combo() {
     auto* combo = new QComboBox;
-    for (const ChannelName& name : CHANNEL_NAMES) {
-        combo->addItem(name.display, QString(name.channel));
+    for (const std::string_view channel : CHANNELS) {
+        combo->addItem(qt_text(channel_display_name(channel)), qt_text(channel));
     }
     combo->setCurrentIndex(0);
     return combo;

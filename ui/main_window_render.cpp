@@ -49,7 +49,7 @@ QString word(const Word (&table)[N], std::string_view code) {
     const auto found = std::find_if(std::begin(table), std::end(table),
                                     [&](const Word& entry) { return entry.code == code; });
     return found != std::end(table) ? QString(found->text)
-                                    : QString::fromUtf8(code.data(), int(code.size()));
+                                    : qt_text(code);
 }
 
 QString source_label(const std::string& origin) {
@@ -63,16 +63,6 @@ QString source_label(const std::string& origin) {
         return build_settings::site_name;
     }
     return QString::fromStdString(origin);
-}
-
-// The name a channel goes by on screen, or its code when the window does not know it.
-QString channel_label(const std::string& channel) {
-    for (const ui_text::ChannelName& name : ui_text::CHANNEL_NAMES) {
-        if (channel == name.channel) {
-            return name.display;
-        }
-    }
-    return QString::fromStdString(channel);
 }
 
 QTableWidgetItem* cell(const QString& text) {
@@ -181,7 +171,7 @@ void MainWindow::update_history(const JobRows& rows) {
     for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
         const Job& job = rows_[row];
         history_table_->setItem(row, 0, cell(clock.text(job.created)));
-        history_table_->setItem(row, 1, cell(channel_label(job.channel)));
+        history_table_->setItem(row, 1, cell(qt_text(channel_display_name(job.channel))));
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));
         QTableWidgetItem* status = cell(word(STATUSES, job.status));

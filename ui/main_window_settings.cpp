@@ -15,6 +15,7 @@ namespace kavrel {
 
 namespace {
 
+const char* const TOKEN_CAPTION = "Токен %1";
 const char* const UNSAVED_TITLE = "Токены не сохранены";
 const char* const UNSAVED_QUESTION = "Токены изменены, но не сохранены. Сохранить их?";
 
@@ -29,16 +30,12 @@ void MainWindow::_settings() {
     settings_page_ = page->parentWidget();
     auto* form = new QFormLayout;
     const Tokens tokens = profile_.tokens();
-    const struct {
-        const char* caption;
-        const char* channel;
-    } rows[] = {{"Токен WhatsApp", "whatsapp"}, {"Токен MAX", "max"}};
-    for (const auto& row : rows) {
-        auto* edit = new QLineEdit(text_of(tokens.of(row.channel)));
+    for (const std::string_view channel : CHANNELS) {
+        auto* edit = new QLineEdit(text_of(tokens.of(channel)));
         edit->setEchoMode(QLineEdit::Password);
         connect(edit, &QLineEdit::returnPressed, this, &MainWindow::_save_tokens);
-        form->addRow(row.caption, edit);
-        token_edits_.emplace(row.channel, edit);
+        form->addRow(QString(TOKEN_CAPTION).arg(qt_text(channel_display_name(channel))), edit);
+        token_edits_.emplace(channel, edit);
     }
     page->addLayout(form);
 

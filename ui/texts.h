@@ -13,11 +13,4 @@ inline constexpr const char* QR_PLACEHOLDER = "QR-код появится\nпо�
 inline constexpr const char* WORKER_ENDED =
     "Рабочий процесс завершился. Закройте окно и перезапустите программу.";
 
-// The channels the cards and the channel choosers offer, in their order on screen.
-struct ChannelName {
-    const char* channel;
-    const char* display;
-};
-inline constexpr ChannelName CHANNEL_NAMES[] = {{"whatsapp", "WhatsApp"}, {"max", "MAX"}};
-
 }  // namespace kavrel::ui_text

@@ -33,6 +33,10 @@ QTextOption wrapping_anywhere() {
 
 }  // namespace
 
+QString qt_text(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
+}
+
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary) {
     auto* widget = new QPushButton(text);
     if (primary) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -20,6 +21,9 @@ void set_if_changed(Widget* widget, const Value& value, Getter get, Setter set) 
         (widget->*set)(value);
     }
 }
+
+// The program's own UTF-8 text (a code, a channel's name) as Qt text.
+QString qt_text(std::string_view utf8);
 
 // A push button whose click calls `clicked`; a primary one carries the accent colour.
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary = false);
