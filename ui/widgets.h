@@ -1,5 +1,6 @@
-// The widget factories every button, every wrapping label and every small dialog of the window
-// come from, so that they all look and behave alike.
+// The widget factories every button, every wrapping label, every table and every small dialog of
+// the window come from, so that they all look and behave alike, and the small helpers its pages
+// share to render without touching what did not change.
 #pragma once
 
 #include <algorithm>
