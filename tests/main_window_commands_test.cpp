@@ -261,7 +261,7 @@ TEST_F(MainWindowCommandsTest, ManualSendGoesToTheEngineAndItsRefusalIsSeen) {
 TEST_F(MainWindowCommandsTest, CancelledFileDialogsDoNothing) {
     QSignalSpy engine_notices(&engine_, &Engine::notice);
     window_->show_notice("before");
-    test::part<QLineEdit>(*window_, QString("max") + "Token")->setText("typed");
+    test::part<QLineEdit>(*window_, "maxToken")->setText("typed");
     const auto before = folder_entries(temp_.path());
     auto* excel = test::part<ExcelPage>(*window_, "excelPage");
     auto* settings = test::part<SettingsPage>(*window_, "settingsPage");
@@ -277,7 +277,7 @@ TEST_F(MainWindowCommandsTest, CancelledFileDialogsDoNothing) {
     EXPECT_EQ(engine_notices.count(), 0);
     EXPECT_EQ(tooltip(), "before");
     EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr);
-    EXPECT_EQ(test::part<QLineEdit>(*window_, QString("max") + "Token")->text(), "typed");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "typed");
     EXPECT_EQ(folder_entries(temp_.path()), before);
 }
 
@@ -318,8 +318,8 @@ TEST_F(MainWindowCommandsTest, TokenImportFillsTheFieldsAndSavesNothing) {
     answers_.choose_file(text_of(bat),
                          file_dialog("Прочитать токены (без изменения BAT)", "BAT (*.bat)"));
     test::part<SettingsPage>(*window_, "settingsPage")->import_tokens();
-    EXPECT_EQ(test::part<QLineEdit>(*window_, QString("whatsapp") + "Token")->text(), "wa-новый");
-    EXPECT_EQ(test::part<QLineEdit>(*window_, QString("max") + "Token")->text(), "max-новый");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "whatsappToken")->text(), "wa-новый");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "max-новый");
     EXPECT_EQ(tooltip(), TOKENS_READ);
     EXPECT_EQ(profile_.tokens(), (Tokens{"stored-wa", "stored-max"}));
     EXPECT_EQ(read_file(bat), content);
@@ -329,8 +329,8 @@ TEST_F(MainWindowCommandsTest, TokenImportFillsTheFieldsAndSavesNothing) {
     window_->show_notice("before");
     answers_.choose_file(text_of(bat));
     test::part<SettingsPage>(*window_, "settingsPage")->import_tokens();
-    EXPECT_EQ(test::part<QLineEdit>(*window_, QString("whatsapp") + "Token")->text(), "");
-    EXPECT_EQ(test::part<QLineEdit>(*window_, QString("max") + "Token")->text(), "");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "whatsappToken")->text(), "");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "");
     EXPECT_EQ(tooltip(), TOKENS_READ);
     EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr);
     EXPECT_EQ(profile_.tokens(), (Tokens{"stored-wa", "stored-max"}));
@@ -344,8 +344,8 @@ TEST_F(MainWindowCommandsTest, EnterSavesTheTokensAndLeavingUnsavedOnesAsksFirst
     QWidget* settings = tabs->widget(tabs->count() - 1);
     QWidget* connections = tabs->widget(0);
     tabs->setCurrentWidget(settings);
-    QLineEdit* whatsapp = test::part<QLineEdit>(*window_, QString("whatsapp") + "Token");
-    QLineEdit* max = test::part<QLineEdit>(*window_, QString("max") + "Token");
+    QLineEdit* whatsapp = test::part<QLineEdit>(*window_, "whatsappToken");
+    QLineEdit* max = test::part<QLineEdit>(*window_, "maxToken");
     const auto saved = [this](const Tokens& tokens) {
         const bool stored = wait_until([&] { return profile_.tokens() == tokens; });
         // The engine's "Токены сохранены." opens its dialog: closed as the user would.
@@ -409,12 +409,12 @@ TEST_F(MainWindowCommandsTest, EnterSavesTheTokensAndLeavingUnsavedOnesAsksFirst
 TEST_F(MainWindowCommandsTest, UnreadableBatchFileLeavesTheFieldsAsTheyWere) {
     const auto bat = temp_ / "cp1251.bat";
     write_file(bat, ":: KeyWhatsApp=\xEF\xF0\xE8\xE2\xE5\xF2\r\n");  // not UTF-8
-    test::part<QLineEdit>(*window_, QString("whatsapp") + "Token")->setText("typed-wa");
-    test::part<QLineEdit>(*window_, QString("max") + "Token")->setText("typed-max");
+    test::part<QLineEdit>(*window_, "whatsappToken")->setText("typed-wa");
+    test::part<QLineEdit>(*window_, "maxToken")->setText("typed-max");
     answers_.choose_file(text_of(bat));
     test::part<SettingsPage>(*window_, "settingsPage")->import_tokens();
-    EXPECT_EQ(test::part<QLineEdit>(*window_, QString("whatsapp") + "Token")->text(), "typed-wa");
-    EXPECT_EQ(test::part<QLineEdit>(*window_, QString("max") + "Token")->text(), "typed-max");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "whatsappToken")->text(), "typed-wa");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "typed-max");
     expect_failure_shown("Не удалось прочитать токены из BAT.");
 }
 

@@ -932,8 +932,8 @@ TEST_F(MainWindowTest, MessageCounterCountsUtf16CodeUnits) {
 TEST_F(MainWindowTest, SettingsStartFromTheProfile) {
     profile_.set_tokens({"wa-token", "max-token"});
     profile_.set("autostart", true);
-    QLineEdit* whatsapp = test::part<QLineEdit>(window(), QString("whatsapp") + "Token");
-    QLineEdit* max = test::part<QLineEdit>(window(), QString("max") + "Token");
+    QLineEdit* whatsapp = test::part<QLineEdit>(window(), "whatsappToken");
+    QLineEdit* max = test::part<QLineEdit>(window(), "maxToken");
     EXPECT_EQ(whatsapp->text(), "wa-token");
     EXPECT_EQ(max->text(), "max-token");
     EXPECT_TRUE(test::part<QCheckBox>(window(), "startup")->isChecked());

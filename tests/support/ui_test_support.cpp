@@ -50,20 +50,18 @@ void ensure_application() {
 }
 
 CardParts card_of(const QWidget& window, std::string_view channel) {
-    auto* frame =
-        part<QWidget>(window, QString::fromUtf8(channel.data(), int(channel.size())) + "Card");
+    auto* frame = part<QWidget>(window, qt_text(channel) + "Card");
     EXPECT_NE(frame, nullptr) << "no card of " << channel;
     if (!frame) {
         return {};
     }
-    const CardParts card = {frame,
-                            part<QLabel>(*frame, "phase"),
-                            part<QLabel>(*frame, "qr"),
-                            part<ElidedLabel>(*frame, "detail"),
-                            part<QPushButton>(*frame, "connect"),
-                            part<QPushButton>(*frame, "disconnect"),
-                            part<QPushButton>(*frame, "pair"),
-                            part<PairingPanel>(*frame, "pairing")};
+    const CardParts card = {.phase = part<QLabel>(*frame, "phase"),
+                            .qr = part<QLabel>(*frame, "qr"),
+                            .detail = part<ElidedLabel>(*frame, "detail"),
+                            .connect = part<QPushButton>(*frame, "connect"),
+                            .disconnect = part<QPushButton>(*frame, "disconnect"),
+                            .pair = part<QPushButton>(*frame, "pair"),
+                            .pairing = part<PairingPanel>(*frame, "pairing")};
     for (const QWidget* always : std::initializer_list<const QWidget*>{
              card.phase, card.qr, card.detail, card.connect, card.disconnect}) {
         EXPECT_NE(always, nullptr) << "a part of the card of " << channel << " is missing";

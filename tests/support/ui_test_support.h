@@ -38,7 +38,7 @@ Part* part(const QObject& root, const QString& name) {
     return root.findChild<Part*>(name);
 }
 
-// The parts of `root` of type `Part` that wear the look of `role`, in the order they were made.
+// The parts of `root` of type `Part` that wear the look of `role`.
 template <class Part>
 QList<Part*> with_role(const QObject& root, const QString& role) {
     QList<Part*> found;
@@ -64,7 +64,6 @@ Dialog* shown_dialog(const QObject& root, const QString& name) {
 // The parts of a channel's card; `pair` and `pairing` are null on a card without the sign-in by
 // phone number.
 struct CardParts {
-    QWidget* frame;
     QLabel* phase;
     QLabel* qr;
     ElidedLabel* detail;
