@@ -39,6 +39,16 @@ struct ChannelState {
 };
 
 inline constexpr std::array<std::string_view, 2> CHANNELS{"whatsapp", "max"};
+// The name a channel of CHANNELS goes by on screen; any other name is shown as it is.
+constexpr std::string_view channel_display_name(std::string_view channel) {
+    if (channel == "whatsapp") {
+        return "WhatsApp";
+    }
+    if (channel == "max") {
+        return "MAX";
+    }
+    return channel;
+}
 inline constexpr std::chrono::seconds HOST_DELAY{40};
 
 }  // namespace kavrel

@@ -31,8 +31,6 @@ constexpr int BATCH_DELAY_MAX = 3600;
 
 // The program's own texts.
 constexpr const char* NOT_RUNNING = "Рабочий процесс ещё запускается или завершается.";
-constexpr const char* INTERNAL_FAILURE =
-    "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
 constexpr const char* COMMAND_FAILED =
     "Не удалось выполнить действие. Проверьте настройки и состояние подключения.";
 constexpr const char* BACKGROUND_FAILED = "Не удалось завершить фоновую операцию.";
@@ -52,7 +50,6 @@ constexpr const char* DEMO_NO_SEND = "В демо-режиме отправки 
 constexpr const char* WAIT_FOR_TRANSFER_END = "Дождитесь окончания текущей передачи.";
 constexpr const char* WAIT_BEFORE_TOKENS =
     "Дождитесь подтверждения текущей передачи перед сменой токенов.";
-constexpr const char* TOKENS_SAVED = "Токены сохранены.";
 constexpr const char* NO_CONSENT = "Подтвердите наличие согласия получателя.";
 constexpr const char* PAUSE_BATCH_FIRST = "Сначала приостановите рассылку Excel.";
 constexpr const char* QUEUED = "Сообщение добавлено в локальную очередь.";

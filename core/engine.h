@@ -123,6 +123,12 @@ class Engine : public QObject {
 
     bool demo() const { return demo_; }
 
+    // The notices the window does more with than show them: the tokens were stored, and the
+    // worker stopped on an internal failure, after which the user has to restart.
+    static constexpr const char* TOKENS_SAVED = "Токены сохранены.";
+    static constexpr const char* INTERNAL_FAILURE =
+        "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
+
     // Starts the worker thread. Only the first call does anything.
     void start();
     // Asks the loop to close: it leaves its tick within one tick and runs the closing sequence,

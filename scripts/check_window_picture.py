@@ -60,17 +60,39 @@ def read_png(path):
 
 
 def card_box(rows, x_from, x_to):
-    """The bounding box of the card background within the columns [x_from, x_to), and its size."""
-    xs, ys, count = [], [], 0
-    for y, row in enumerate(rows):
-        for x in range(x_from, x_to):
-            if all(abs(a - b) <= 2 for a, b in zip(row[x], CARD)):
-                xs.append(x)
-                ys.append(y)
+    """The bounding box of the card within the columns [x_from, x_to), and its size in pixels.
+
+    The card is the largest connected area of the card colour there: a tab drawn in the same
+    colour above it is an area of its own and must not widen the box, or its text would count
+    as the card's.
+    """
+    def is_card(x, y):
+        return all(abs(a - b) <= 2 for a, b in zip(rows[y][x], CARD))
+
+    height = len(rows)
+    seen = set()
+    best, best_count = None, 0
+    for y0 in range(height):
+        for x0 in range(x_from, x_to):
+            if (x0, y0) in seen or not is_card(x0, y0):
+                continue
+            seen.add((x0, y0))
+            stack, count = [(x0, y0)], 0
+            left, top, right, bottom = x0, y0, x0, y0
+            while stack:
+                x, y = stack.pop()
                 count += 1
-    if count < MIN_CARD_PIXELS:
-        return None, count
-    return (min(xs), min(ys), max(xs), max(ys)), count
+                left, top, right, bottom = min(left, x), min(top, y), max(right, x), max(bottom, y)
+                for nx, ny in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                    if (x_from <= nx < x_to and 0 <= ny < height and (nx, ny) not in seen
+                            and is_card(nx, ny)):
+                        seen.add((nx, ny))
+                        stack.append((nx, ny))
+            if count > best_count:
+                best, best_count = (left, top, right, bottom), count
+    if best_count < MIN_CARD_PIXELS:
+        return None, best_count
+    return best, best_count
 
 
 def ink(rows, box):

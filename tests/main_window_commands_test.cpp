@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +29,14 @@
 
 #include "core/qt_paths.h"
 #include "tests/support/fake_channel.h"
-#include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_test_support.h"
+#include "ui/compose_page.h"
+#include "ui/connections_page.h"
+#include "ui/excel_page.h"
+#include "ui/history_page.h"
+#include "ui/main_window.h"
+#include "ui/settings_page.h"
 
 namespace kavrel {
 namespace {
@@ -106,21 +112,19 @@ class MainWindowCommandsTest : public ::testing::Test {
     void TearDown() override { close_alert(); }
 
     void open_window() {
-        probe_.reset();
         window_ = std::make_unique<MainWindow>(engine_, profile_);
-        probe_.emplace(*window_);
         window_->show();
     }
     void close_alert() {
-        if (QMessageBox* box = probe_->alert_box()) {
+        if (QMessageBox* box = test::shown_dialog<QMessageBox>(*window_, "alert")) {
             box->done(QMessageBox::Ok);
         }
     }
-    QString tooltip() const { return probe_->notice_label()->toolTip(); }
+    QString tooltip() const { return test::part<QLabel>(*window_, "notice")->toolTip(); }
     // A failure notice is set and also shown to the user.
     void expect_failure_shown(const QString& text) const {
         EXPECT_EQ(tooltip(), text);
-        QMessageBox* box = probe_->alert_box();
+        QMessageBox* box = test::shown_dialog<QMessageBox>(*window_, "alert");
         ASSERT_NE(box, nullptr) << "the failure was not shown";
         EXPECT_TRUE(box->isVisible());
         EXPECT_EQ(box->text(), text);
@@ -133,7 +137,6 @@ class MainWindowCommandsTest : public ::testing::Test {
     // Not started unless a test starts it.
     Engine engine_{profile_, fake_adapters(whatsapp_, max_), false, quick_engine()};
     std::unique_ptr<MainWindow> window_;
-    std::optional<MainWindowProbe> probe_;
     ModalAnswers answers_;
 };
 
@@ -149,11 +152,11 @@ TEST_F(MainWindowCommandsTest, LogoutOnlyAfterYes) {
         EXPECT_EQ(box.button(QMessageBox::No)->text(), "&Нет");
         EXPECT_EQ(box.parentWidget(), window_.get());
     });
-    window_->confirm_logout("max");
+    test::part<ConnectionsPage>(*window_, "connectionsPage")->confirm_logout("max");
     EXPECT_EQ(engine_notices.count(), 0) << "No must not log out";
 
     answers_.cancel();  // Escape, or the box's close button
-    window_->confirm_logout("max");
+    test::part<ConnectionsPage>(*window_, "connectionsPage")->confirm_logout("max");
     EXPECT_EQ(engine_notices.count(), 0) << "closing the question must not log out";
 
     // A stray Enter answers No: signing out would need a new QR scan.
@@ -166,22 +169,22 @@ TEST_F(MainWindowCommandsTest, LogoutOnlyAfterYes) {
             box.reject();
         }
     });
-    window_->confirm_logout("max");
+    test::part<ConnectionsPage>(*window_, "connectionsPage")->confirm_logout("max");
     EXPECT_EQ(engine_notices.count(), 0) << "Enter must not log out";
 
     answers_.press(QMessageBox::Yes);
-    window_->confirm_logout("whatsapp");
+    test::part<ConnectionsPage>(*window_, "connectionsPage")->confirm_logout("whatsapp");
     ASSERT_EQ(engine_notices.count(), 1) << "Yes hands the logout to the engine";
     EXPECT_EQ(engine_notices[0][0].toString(), NOT_RUNNING);
 }
 
 TEST_F(MainWindowCommandsTest, AfterALogoutConnectBringsTheChannelBack) {
     engine_.start();
-    const auto& card = probe_->card("max");
+    const auto& card = test::card_of(*window_, "max");
     ASSERT_TRUE(wait_until([&] { return card.phase->text() == "Подключён"; }));
     EXPECT_TRUE(card.connect->isHidden());
     answers_.press(QMessageBox::Yes);
-    window_->confirm_logout("max");
+    test::part<ConnectionsPage>(*window_, "connectionsPage")->confirm_logout("max");
     ASSERT_TRUE(wait_until([&] { return card.phase->text() == "Не подключён"; }));
     EXPECT_EQ(max_->disconnects(), 1);
     // Without a token nothing could connect it; with one the way back is offered.
@@ -201,70 +204,80 @@ TEST_F(MainWindowCommandsTest, AfterALogoutConnectBringsTheChannelBack) {
     EXPECT_EQ(max_->connects().size(), 1u);
     EXPECT_TRUE(card.connect->isHidden());
     EXPECT_TRUE(card.disconnect->isEnabled());
-    EXPECT_EQ(probe_->alert_box(), nullptr) << tooltip().toStdString();
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr)
+        << tooltip().toStdString();
 }
 
 TEST_F(MainWindowCommandsTest, ManualSendGoesToTheEngineAndItsRefusalIsSeen) {
     QSignalSpy engine_notices(&engine_, &Engine::notice);
-    probe_->send_channel()->setCurrentIndex(1);
-    probe_->phone()->setText("+7 999 123-45-67");
-    probe_->message()->setPlainText("Здравствуйте");
-    probe_->consent()->setChecked(true);
-    window_->send_message();
+    test::part<QComboBox>(*window_, "sendChannel")->setCurrentIndex(1);
+    test::part<QLineEdit>(*window_, "phone")->setText("+7 999 123-45-67");
+    test::part<QTextEdit>(*window_, "message")->setPlainText("Здравствуйте");
+    test::part<QCheckBox>(*window_, "consent")->setChecked(true);
+    test::part<ComposePage>(*window_, "composePage")->send_message();
     ASSERT_EQ(engine_notices.count(), 1);
     expect_failure_shown(NOT_RUNNING);
     // The fields stay as typed, so the user can send again after a refusal.
-    EXPECT_EQ(probe_->send_channel()->currentData().toString(), "max");
-    EXPECT_EQ(probe_->phone()->text(), "+7 999 123-45-67");
-    EXPECT_EQ(probe_->message()->toPlainText(), "Здравствуйте");
-    EXPECT_TRUE(probe_->consent()->isChecked());
+    EXPECT_EQ(test::part<QComboBox>(*window_, "sendChannel")->currentData().toString(), "max");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "phone")->text(), "+7 999 123-45-67");
+    EXPECT_EQ(test::part<QTextEdit>(*window_, "message")->toPlainText(), "Здравствуйте");
+    EXPECT_TRUE(test::part<QCheckBox>(*window_, "consent")->isChecked());
     close_alert();
 
     // A running engine: what the user typed is what the engine gets, each field in its place.
     engine_.start();
-    ASSERT_TRUE(wait_until([this] { return probe_->card("max").phase->text() == "Подключён"; }));
-    probe_->phone()->setText("8 (912) 345-67-89");
+    ASSERT_TRUE(
+        wait_until([this] { return test::card_of(*window_, "max").phase->text() == "Подключён"; }));
+    test::part<QLineEdit>(*window_, "phone")->setText("8 (912) 345-67-89");
     const QString text = QString::fromUtf8("  Здравствуйте!\nЗапись на 10:00 \xF0\x9F\x98\x80 ");
-    probe_->message()->setPlainText(text);
-    probe_->consent()->setChecked(false);
+    test::part<QTextEdit>(*window_, "message")->setPlainText(text);
+    test::part<QCheckBox>(*window_, "consent")->setChecked(false);
     // Either the engine's answer is shown or something is handed to a messenger.
     const auto answered = [this] {
-        return probe_->alert_box() || !max_->sent().empty() || !whatsapp_->sent().empty();
+        return test::shown_dialog<QMessageBox>(*window_, "alert") || !max_->sent().empty() ||
+               !whatsapp_->sent().empty();
     };
-    window_->send_message();
+    test::part<ComposePage>(*window_, "composePage")->send_message();
     ASSERT_TRUE(wait_until(answered));
     expect_failure_shown("Подтвердите наличие согласия получателя.");
     close_alert();
 
-    probe_->consent()->setChecked(true);
-    window_->send_message();
+    test::part<QCheckBox>(*window_, "consent")->setChecked(true);
+    test::part<ComposePage>(*window_, "composePage")->send_message();
     ASSERT_TRUE(wait_until(answered));
-    EXPECT_EQ(probe_->alert_box(), nullptr) << tooltip().toStdString();
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr)
+        << tooltip().toStdString();
     const auto sent = max_->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].phone, "79123456789");  // the engine's own normal form of the typed number
     EXPECT_EQ(sent[0].text, text.toStdString());
     EXPECT_TRUE(whatsapp_->sent().empty());
-    ASSERT_TRUE(wait_until([this] { return !probe_->rows().empty(); }));
-    EXPECT_EQ(probe_->rows().front().channel, "max");
-    EXPECT_EQ(probe_->rows().front().origin, "manual");
+    ASSERT_TRUE(wait_until(
+        [this] { return !test::part<HistoryPage>(*window_, "historyPage")->rows().empty(); }));
+    EXPECT_EQ(test::part<HistoryPage>(*window_, "historyPage")->rows().front().channel, "max");
+    EXPECT_EQ(test::part<HistoryPage>(*window_, "historyPage")->rows().front().origin, "manual");
 }
 
 TEST_F(MainWindowCommandsTest, CancelledFileDialogsDoNothing) {
     QSignalSpy engine_notices(&engine_, &Engine::notice);
     window_->show_notice("before");
-    probe_->token_edit("max")->setText("typed");
+    test::part<QLineEdit>(*window_, "maxToken")->setText("typed");
     const auto before = folder_entries(temp_.path());
-    for (auto handler : {&MainWindow::open_excel, &MainWindow::save_template,
-                         &MainWindow::import_tokens, &MainWindow::export_history}) {
+    auto* excel = test::part<ExcelPage>(*window_, "excelPage");
+    auto* settings = test::part<SettingsPage>(*window_, "settingsPage");
+    auto* history = test::part<HistoryPage>(*window_, "historyPage");
+    const std::function<void()> handlers[] = {
+        [=] { excel->open_excel(); }, [=] { excel->save_template(); },
+        [=] { settings->import_tokens(); }, [=] { history->export_history(); }};
+    for (const auto& handler : handlers) {
         answers_.cancel();
-        (window_.get()->*handler)();
+        handler();
     }
     EXPECT_EQ(answers_.pending(), 0u);
     EXPECT_EQ(engine_notices.count(), 0);
     EXPECT_EQ(tooltip(), "before");
-    EXPECT_EQ(probe_->alert_box(), nullptr);
-    EXPECT_EQ(probe_->token_edit("max")->text(), "typed");
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr);
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "typed");
     EXPECT_EQ(folder_entries(temp_.path()), before);
 }
 
@@ -273,7 +286,7 @@ TEST_F(MainWindowCommandsTest, ChosenWorkbookGoesToTheEngine) {
     const auto workbook = temp_ / "Рассылка.xlsx";
     write_file(workbook, "read by the engine, not by the window");
     answers_.choose_file(text_of(workbook), file_dialog("Рассылка Excel", "Excel (*.xlsx)"));
-    window_->open_excel();
+    test::part<ExcelPage>(*window_, "excelPage")->open_excel();
     ASSERT_EQ(engine_notices.count(), 1);
     EXPECT_EQ(engine_notices[0][0].toString(), NOT_RUNNING);
 }
@@ -283,7 +296,7 @@ TEST_F(MainWindowCommandsTest, TemplateIsWrittenWhereChosen) {
     std::filesystem::create_directories(file.parent_path());
     answers_.choose_file(text_of(file),
                          file_dialog("Пустой шаблон", "Excel (*.xlsx)", "Рассылка.xlsx"));
-    window_->save_template();
+    test::part<ExcelPage>(*window_, "excelPage")->save_template();
     EXPECT_EQ(tooltip(), "Пустой шаблон сохранён.");
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(read_file(file).substr(0, 2), "PK");  // a workbook is a zip package
@@ -291,7 +304,7 @@ TEST_F(MainWindowCommandsTest, TemplateIsWrittenWhereChosen) {
 
     // A name in a folder that cannot exist: a file stands where the folder should be.
     answers_.choose_file(text_of(file / "inside.xlsx"));
-    window_->save_template();
+    test::part<ExcelPage>(*window_, "excelPage")->save_template();
     expect_failure_shown("Не удалось сохранить шаблон.");
 }
 
@@ -304,9 +317,9 @@ TEST_F(MainWindowCommandsTest, TokenImportFillsTheFieldsAndSavesNothing) {
 
     answers_.choose_file(text_of(bat),
                          file_dialog("Прочитать токены (без изменения BAT)", "BAT (*.bat)"));
-    window_->import_tokens();
-    EXPECT_EQ(probe_->token_edit("whatsapp")->text(), "wa-новый");
-    EXPECT_EQ(probe_->token_edit("max")->text(), "max-новый");
+    test::part<SettingsPage>(*window_, "settingsPage")->import_tokens();
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "whatsappToken")->text(), "wa-новый");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "max-новый");
     EXPECT_EQ(tooltip(), TOKENS_READ);
     EXPECT_EQ(profile_.tokens(), (Tokens{"stored-wa", "stored-max"}));
     EXPECT_EQ(read_file(bat), content);
@@ -315,11 +328,11 @@ TEST_F(MainWindowCommandsTest, TokenImportFillsTheFieldsAndSavesNothing) {
     write_file(bat, "@echo off\r\nstart kavrel.exe\r\n");
     window_->show_notice("before");
     answers_.choose_file(text_of(bat));
-    window_->import_tokens();
-    EXPECT_EQ(probe_->token_edit("whatsapp")->text(), "");
-    EXPECT_EQ(probe_->token_edit("max")->text(), "");
+    test::part<SettingsPage>(*window_, "settingsPage")->import_tokens();
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "whatsappToken")->text(), "");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "");
     EXPECT_EQ(tooltip(), TOKENS_READ);
-    EXPECT_EQ(probe_->alert_box(), nullptr);
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr);
     EXPECT_EQ(profile_.tokens(), (Tokens{"stored-wa", "stored-max"}));
 }
 
@@ -327,17 +340,18 @@ TEST_F(MainWindowCommandsTest, EnterSavesTheTokensAndLeavingUnsavedOnesAsksFirst
     QSignalSpy snapshots(&engine_, &Engine::snapshot);
     engine_.start();
     ASSERT_TRUE(wait_until([&] { return snapshots.count() > 0; }));  // the worker takes commands
-    QTabWidget* tabs = probe_->tabs();
+    QTabWidget* tabs = test::part<QTabWidget>(*window_, "pages");
     QWidget* settings = tabs->widget(tabs->count() - 1);
     QWidget* connections = tabs->widget(0);
     tabs->setCurrentWidget(settings);
-    QLineEdit* whatsapp = probe_->token_edit("whatsapp");
-    QLineEdit* max = probe_->token_edit("max");
+    QLineEdit* whatsapp = test::part<QLineEdit>(*window_, "whatsappToken");
+    QLineEdit* max = test::part<QLineEdit>(*window_, "maxToken");
     const auto saved = [this](const Tokens& tokens) {
         const bool stored = wait_until([&] { return profile_.tokens() == tokens; });
         // The engine's "Токены сохранены." opens its dialog: closed as the user would.
-        EXPECT_TRUE(wait_until([&] { return probe_->tokens_saved_dialog() != nullptr; }));
-        if (QDialog* dialog = probe_->tokens_saved_dialog()) {
+        EXPECT_TRUE(
+            wait_until([&] { return test::shown_dialog(*window_, "tokensSaved") != nullptr; }));
+        if (QDialog* dialog = test::shown_dialog(*window_, "tokensSaved")) {
             dialog->accept();
         }
         return stored;
@@ -395,12 +409,12 @@ TEST_F(MainWindowCommandsTest, EnterSavesTheTokensAndLeavingUnsavedOnesAsksFirst
 TEST_F(MainWindowCommandsTest, UnreadableBatchFileLeavesTheFieldsAsTheyWere) {
     const auto bat = temp_ / "cp1251.bat";
     write_file(bat, ":: KeyWhatsApp=\xEF\xF0\xE8\xE2\xE5\xF2\r\n");  // not UTF-8
-    probe_->token_edit("whatsapp")->setText("typed-wa");
-    probe_->token_edit("max")->setText("typed-max");
+    test::part<QLineEdit>(*window_, "whatsappToken")->setText("typed-wa");
+    test::part<QLineEdit>(*window_, "maxToken")->setText("typed-max");
     answers_.choose_file(text_of(bat));
-    window_->import_tokens();
-    EXPECT_EQ(probe_->token_edit("whatsapp")->text(), "typed-wa");
-    EXPECT_EQ(probe_->token_edit("max")->text(), "typed-max");
+    test::part<SettingsPage>(*window_, "settingsPage")->import_tokens();
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "whatsappToken")->text(), "typed-wa");
+    EXPECT_EQ(test::part<QLineEdit>(*window_, "maxToken")->text(), "typed-max");
     expect_failure_shown("Не удалось прочитать токены из BAT.");
 }
 
@@ -418,14 +432,14 @@ TEST_F(MainWindowCommandsTest, JobDetailsShowTheJobsTextsAsPlainText) {
                   "ID: b2\nID мессенджера: mid.42\n\n<b>Здравствуйте</b>\nзапись "
                   "<a href=\"x\">тут</a>\n\n<i>нет</i> ответа");
     });
-    window_->job_details(1, 4);  // any column of the row
+    test::part<HistoryPage>(*window_, "historyPage")->job_details(1, 4);  // any column of the row
 
     // Empty fields leave their places empty; the labels stay.
     answers_.press(QMessageBox::Ok, [](QDialog& dialog) {
         EXPECT_EQ(static_cast<QMessageBox&>(dialog).text(),
                   "ID: a1\nID мессенджера: \n\nfirst\n\n");
     });
-    window_->job_details(0, 0);
+    test::part<HistoryPage>(*window_, "historyPage")->job_details(0, 0);
 }
 
 TEST_F(MainWindowCommandsTest, HistoryExportIsWrittenByteForByte) {
@@ -438,7 +452,7 @@ TEST_F(MainWindowCommandsTest, HistoryExportIsWrittenByteForByte) {
     const auto file = temp_ / "Журнал.csv";
     answers_.choose_file(text_of(file),
                          file_dialog("Экспорт журнала", "CSV (*.csv)", "Журнал.csv"));
-    window_->export_history();
+    test::part<HistoryPage>(*window_, "historyPage")->export_history();
     EXPECT_EQ(tooltip(), "Журнал экспортирован.");
     EXPECT_EQ(read_file(file),
               "\xEF\xBB\xBFID;Канал;Телефон;Статус;Ошибка;ID мессенджера\r\n"
@@ -448,7 +462,7 @@ TEST_F(MainWindowCommandsTest, HistoryExportIsWrittenByteForByte) {
     // No rows: the byte-order mark and the header only, over the earlier file.
     window_->update_history({});
     answers_.choose_file(text_of(file));
-    window_->export_history();
+    test::part<HistoryPage>(*window_, "historyPage")->export_history();
     EXPECT_EQ(read_file(file), "\xEF\xBB\xBFID;Канал;Телефон;Статус;Ошибка;ID мессенджера\r\n");
 }
 
@@ -461,7 +475,7 @@ TEST_F(MainWindowCommandsTest, FailedExportLeavesTheOldFileIntact) {
     answers_.choose_file(text_of(file));
     {
         FileSizeLimit limit(4096);  // the disk fills up half-way through the file
-        window_->export_history();
+        test::part<HistoryPage>(*window_, "historyPage")->export_history();
     }
     EXPECT_EQ(read_file(file), old);
     EXPECT_EQ(folder_entries(temp_.path()), (std::vector<std::string>{"data", "history.csv"}));
@@ -475,13 +489,13 @@ TEST_F(MainWindowCommandsTest, SavedFilesGetTheUsualPermissionsTheProfileStaysPr
         const test::Umask umask(mask);
         const auto csv = temp_ / ("Журнал-" + std::to_string(mask) + ".csv");
         answers_.choose_file(text_of(csv));
-        window_->export_history();
+        test::part<HistoryPage>(*window_, "historyPage")->export_history();
         ASSERT_EQ(tooltip(), "Журнал экспортирован.");
         EXPECT_EQ(test::permissions_of(csv), 0666 & ~mask);
 
         const auto workbook = temp_ / ("Шаблон-" + std::to_string(mask) + ".xlsx");
         answers_.choose_file(text_of(workbook));
-        window_->save_template();
+        test::part<ExcelPage>(*window_, "excelPage")->save_template();
         ASSERT_EQ(tooltip(), "Пустой шаблон сохранён.");
         EXPECT_EQ(test::permissions_of(workbook), 0666 & ~mask);
 
@@ -496,44 +510,45 @@ TEST_F(MainWindowCommandsTest, SavedFilesGetTheUsualPermissionsTheProfileStaysPr
 class AutostartSwitchTest : public MainWindowCommandsTest {
   protected:
     void use_registration(bool works) {
-        probe_->set_register_autostart([this, works](bool enabled) {
-            calls_.push_back(enabled);
-            if (!works) {
-                throw std::system_error(std::make_error_code(std::errc::permission_denied));
-            }
-        });
+        test::part<SettingsPage>(*window_, "settingsPage")
+            ->set_autostart_registration([this, works](bool enabled) {
+                calls_.push_back(enabled);
+                if (!works) {
+                    throw std::system_error(std::make_error_code(std::errc::permission_denied));
+                }
+            });
     }
     std::vector<bool> calls_;
 };
 
 TEST_F(AutostartSwitchTest, OnlyTheTruthOfTheProfileIsShownAtStart) {
-    EXPECT_FALSE(probe_->startup()->isChecked());
+    EXPECT_FALSE(test::part<QCheckBox>(*window_, "startup")->isChecked());
     profile_.set("autostart", true);
     open_window();
     use_registration(true);
-    EXPECT_TRUE(probe_->startup()->isChecked());
+    EXPECT_TRUE(test::part<QCheckBox>(*window_, "startup")->isChecked());
     EXPECT_TRUE(calls_.empty()) << "building the window must not register anything";
 }
 
 TEST_F(AutostartSwitchTest, ASuccessIsStoredInTheProfile) {
     use_registration(true);
-    probe_->startup()->click();
+    test::part<QCheckBox>(*window_, "startup")->click();
     EXPECT_EQ(calls_, std::vector<bool>{true});
     EXPECT_EQ(profile_.get("autostart"), true);
     EXPECT_EQ(Profile(temp_ / "data").get("autostart"), true);
     EXPECT_EQ(tooltip(), "Настройка автозапуска сохранена.");
-    EXPECT_EQ(probe_->alert_box(), nullptr);
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr);
 
-    probe_->startup()->click();
+    test::part<QCheckBox>(*window_, "startup")->click();
     EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
     EXPECT_EQ(profile_.get("autostart"), false);
 }
 
 TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) {
     // This system's own registration: there is none outside Windows.
-    QSignalSpy toggles(probe_->startup(), &QCheckBox::toggled);
-    probe_->startup()->click();
-    EXPECT_FALSE(probe_->startup()->isChecked());
+    QSignalSpy toggles(test::part<QCheckBox>(*window_, "startup"), &QCheckBox::toggled);
+    test::part<QCheckBox>(*window_, "startup")->click();
+    EXPECT_FALSE(test::part<QCheckBox>(*window_, "startup")->isChecked());
     EXPECT_EQ(toggles.count(), 1) << "putting the box back must not toggle it again";
     EXPECT_EQ(profile_.get("autostart", false), false);
     expect_failure_shown(AUTOSTART_FAILED);
@@ -543,9 +558,9 @@ TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) 
     profile_.set("autostart", true);
     open_window();
     use_registration(false);
-    probe_->startup()->click();
+    test::part<QCheckBox>(*window_, "startup")->click();
     EXPECT_EQ(calls_, std::vector<bool>{false});
-    EXPECT_TRUE(probe_->startup()->isChecked());
+    EXPECT_TRUE(test::part<QCheckBox>(*window_, "startup")->isChecked());
     EXPECT_EQ(profile_.get("autostart"), true);
     expect_failure_shown(AUTOSTART_FAILED);
 }
@@ -555,10 +570,10 @@ TEST_F(AutostartSwitchTest, AFailedProfileWriteRollsTheRegistrationBack) {
     use_registration(true);
     {
         FileSizeLimit limit(16);  // the profile cannot be written
-        probe_->startup()->click();
+        test::part<QCheckBox>(*window_, "startup")->click();
     }
     EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
-    EXPECT_FALSE(probe_->startup()->isChecked());
+    EXPECT_FALSE(test::part<QCheckBox>(*window_, "startup")->isChecked());
     EXPECT_EQ(profile_.get("autostart", false), false);
     EXPECT_EQ(Profile(temp_ / "data").get("autostart", false), false);
     expect_failure_shown(AUTOSTART_FAILED);

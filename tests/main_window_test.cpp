@@ -26,11 +26,13 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -41,9 +43,10 @@
 #include "core/common.h"
 #include "core/qt_paths.h"
 #include "tests/support/build_paths.h"
-#include "tests/support/main_window_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_test_support.h"
+#include "ui/history_page.h"
+#include "ui/main_window.h"
 #include "ui/pairing_panel.h"
 #include "ui/qt_translation.h"
 
@@ -124,25 +127,16 @@ class MainWindowTest : public ::testing::Test {
     MainWindow& window(bool minimized = false) {
         if (!window_) {
             window_ = std::make_unique<MainWindow>(engine_, profile_, minimized);
-            probe_.emplace(*window_);
         }
         return *window_;
     }
-    MainWindowProbe& probe() {
-        window();
-        return *probe_;
-    }
-    int tab_index(const QString& text) {
-        QTabWidget* tabs = probe().tabs();
-        for (int index = 0; index < tabs->count(); ++index) {
-            if (tabs->tabText(index) == text) {
-                return index;
-            }
-        }
-        return -1;
+    // The index of the tab that holds the page named `page`.
+    int tab_index(const QString& page) {
+        return test::part<QTabWidget>(window(), "pages")
+            ->indexOf(test::part<QWidget>(window(), page));
     }
     bool wheel(int angle_y, int angle_x = 0, QPoint pixels = {}) {
-        QTabBar* bar = probe().tabs()->tabBar();
+        QTabBar* bar = test::part<QTabWidget>(window(), "pages")->tabBar();
         QWheelEvent event(QPointF(5, 5), bar->mapToGlobal(QPoint(5, 5)), pixels,
                           QPoint(angle_x, angle_y), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
                           false);
@@ -150,7 +144,7 @@ class MainWindowTest : public ::testing::Test {
         const bool handled = QApplication::sendEvent(bar, &event);
         return handled && event.isAccepted();
     }
-    QString tooltip() { return shown_tooltip(probe().notice_label()->toolTip()); }
+    QString tooltip() { return shown_tooltip(test::part<QLabel>(window(), "notice")->toolTip()); }
     // Lets the layouts place the widgets after what they show has changed.
     static void lay_out() {
         for (int round = 0; round < 3; ++round) {
@@ -175,11 +169,10 @@ class MainWindowTest : public ::testing::Test {
     Profile profile_{temp_.path()};
     Engine engine_{profile_, no_adapters()};
     std::unique_ptr<MainWindow> window_;
-    std::optional<MainWindowProbe> probe_;
 };
 
 TEST_F(MainWindowTest, ShowsTwoOfItsFivePages) {
-    QTabWidget* tabs = probe().tabs();
+    QTabWidget* tabs = test::part<QTabWidget>(window(), "pages");
     const QStringList expected = {"Подключения", "Новое сообщение", "Рассылка Excel", "Журнал",
                                   "Настройки"};
     ASSERT_EQ(tabs->count(), expected.size());
@@ -193,9 +186,9 @@ TEST_F(MainWindowTest, ShowsTwoOfItsFivePages) {
     EXPECT_EQ(window().windowTitle(), "Brivalo - WhatsApp и Max");
     EXPECT_EQ(window().minimumSize(), QSize(620, 500));
     EXPECT_EQ(window().size(), QSize(700, 540));
-    EXPECT_EQ(window().findChildren<QFrame*>("card").size(), 2);
+    EXPECT_EQ(test::with_role<QFrame>(window(), "card").size(), 2);
     for (std::string_view channel : CHANNELS) {
-        const auto& card = probe().card(channel);
+        const auto& card = test::card_of(window(), channel);
         EXPECT_EQ(card.phase->text(), "Не подключён");
         EXPECT_EQ(card.qr->text(), PLACEHOLDER);
         EXPECT_EQ(card.detail->full_text(), NO_TOKEN);
@@ -204,12 +197,12 @@ TEST_F(MainWindowTest, ShowsTwoOfItsFivePages) {
         EXPECT_FALSE(card.disconnect->isHidden());
     }
     EXPECT_TRUE(button_in(&window(), "Прочитать токены из BAT")->isHidden());
-    EXPECT_TRUE(probe().notice_label()->isHidden());
+    EXPECT_TRUE(test::part<QLabel>(window(), "notice")->isHidden());
     // The site's line sits on the connections page, below the cards, empty until a snapshot.
-    ElidedLabel* line = probe().hosted_line();
-    EXPECT_EQ(line->objectName(), "subtitle");
+    ElidedLabel* line = test::part<ElidedLabel>(window(), "hostedLine");
+    EXPECT_EQ(line->property("role"), "subtitle");
     EXPECT_EQ(line->textFormat(), Qt::PlainText);
-    EXPECT_EQ(line->parentWidget(), tabs->widget(tab_index("Подключения")));
+    EXPECT_EQ(line->parentWidget(), tabs->widget(tab_index("connectionsPage")));
     EXPECT_TRUE(line->full_text().isEmpty());
     // The program's own folder has no assets here, and offscreen has no tray to replace it.
     EXPECT_TRUE(window().windowIcon().isNull());
@@ -225,9 +218,9 @@ TEST_F(MainWindowTest, TheIconFileHoldsEveryUsualSize) {
 }
 
 TEST_F(MainWindowTest, WheelOverTheTabBarSwitchesBetweenTheVisibleTabs) {
-    QTabWidget* tabs = probe().tabs();
-    const int connections = tab_index("Подключения");
-    const int settings = tab_index("Настройки");
+    QTabWidget* tabs = test::part<QTabWidget>(window(), "pages");
+    const int connections = tab_index("connectionsPage");
+    const int settings = tab_index("settingsPage");
     struct Step {
         int angle_y;
         int angle_x;
@@ -250,7 +243,7 @@ TEST_F(MainWindowTest, WheelOverTheTabBarSwitchesBetweenTheVisibleTabs) {
     }
 
     // A current tab outside the visible ones gives way to the first visible one.
-    tabs->setCurrentIndex(tab_index("Журнал"));
+    tabs->setCurrentIndex(tab_index("historyPage"));
     EXPECT_TRUE(wheel(120));
     EXPECT_EQ(tabs->currentIndex(), connections);
 
@@ -279,7 +272,7 @@ TEST_F(MainWindowTest, CardsFollowThePhaseOfTheirChannel) {
         SCOPED_TRACE(c.badge.toStdString());
         window().update_snapshot(snapshot_of(c.phase));
         for (std::string_view channel : CHANNELS) {
-            const auto& card = probe().card(channel);
+            const auto& card = test::card_of(window(), channel);
             EXPECT_EQ(card.phase->text(), c.badge);
             EXPECT_EQ(card.phase->styleSheet(), "color:" + c.colour);
             EXPECT_EQ(card.qr->text(), c.qr_text);
@@ -296,7 +289,7 @@ TEST_F(MainWindowTest, AnAccountNameReplacesTheDetailUntilItIsGone) {
     profile_.set_tokens({"wa-token", "max-token"});
     const QString markup = "<b>Анна</b><img src=\"https://example.invalid/x.png\">";
     window().update_snapshot(snapshot_of(Phase::ready, std::nullopt, markup.toStdString()));
-    const auto& card = probe().card("max");
+    const auto& card = test::card_of(window(), "max");
     EXPECT_EQ(card.detail->full_text(), markup);
     EXPECT_EQ(card.detail->textFormat(), Qt::PlainText);
     window().update_snapshot(snapshot_of(Phase::ready));
@@ -334,7 +327,7 @@ TEST_F(MainWindowTest, ConnectIsOfferedWhileTheChannelWaitsForTheUser) {
         }
         window().update_snapshot(snapshot);
         for (std::string_view channel : CHANNELS) {
-            const auto& card = probe().card(channel);
+            const auto& card = test::card_of(window(), channel);
             EXPECT_EQ(card.connect->isHidden(), !c.offered);
             EXPECT_EQ(card.connect->isEnabled(), c.offered);
             EXPECT_FALSE(card.disconnect->isHidden());
@@ -342,34 +335,34 @@ TEST_F(MainWindowTest, ConnectIsOfferedWhileTheChannelWaitsForTheUser) {
     }
 
     // The button hands the connect to the engine, which, not running here, answers at once.
-    probe().card("max").connect->click();
+    test::card_of(window(), "max").connect->click();
     EXPECT_EQ(tooltip(), "Рабочий процесс ещё запускается или завершается.");
-    ASSERT_NE(probe().alert_box(), nullptr);
-    probe().alert_box()->done(QMessageBox::Ok);
+    ASSERT_NE(test::shown_dialog<QMessageBox>(window(), "alert"), nullptr);
+    test::shown_dialog<QMessageBox>(window(), "alert")->done(QMessageBox::Ok);
 
     // Once the exit has begun it stays in sight but cannot be pressed.
     window().quit_app();
     EngineSnapshot logged_out = snapshot_of(Phase::idle);
     logged_out.channels[0].state.auto_reconnect = false;
     window().update_snapshot(logged_out);
-    EXPECT_FALSE(probe().card("whatsapp").connect->isHidden());
-    EXPECT_FALSE(probe().card("whatsapp").connect->isEnabled());
+    EXPECT_FALSE(test::card_of(window(), "whatsapp").connect->isHidden());
+    EXPECT_FALSE(test::card_of(window(), "whatsapp").connect->isEnabled());
 }
 
 TEST_F(MainWindowTest, AChannelWithoutATokenSaysWhereTheTokenGoes) {
     profile_.set_tokens({"", "max-token"});
     window().update_snapshot(snapshot_of(Phase::idle, std::nullopt, {}, "Не подключён"));
-    EXPECT_EQ(probe().card("whatsapp").detail->full_text(), NO_TOKEN);
-    EXPECT_EQ(probe().card("max").detail->full_text(), "Не подключён");
+    EXPECT_EQ(test::card_of(window(), "whatsapp").detail->full_text(), NO_TOKEN);
+    EXPECT_EQ(test::card_of(window(), "max").detail->full_text(), "Не подключён");
 
     // A signed-in account is still named.
     window().update_snapshot(snapshot_of(Phase::ready, std::nullopt, "Анна", "Подключён"));
-    EXPECT_EQ(probe().card("whatsapp").detail->full_text(), "Анна");
+    EXPECT_EQ(test::card_of(window(), "whatsapp").detail->full_text(), "Анна");
 
     // Once a token is saved, the next snapshot shows the channel's own detail.
     profile_.set_tokens({"wa-token", "max-token"});
     window().update_snapshot(snapshot_of(Phase::idle, std::nullopt, {}, "Не подключён"));
-    EXPECT_EQ(probe().card("whatsapp").detail->full_text(), "Не подключён");
+    EXPECT_EQ(test::card_of(window(), "whatsapp").detail->full_text(), "Не подключён");
 
     // In demonstration mode nothing connects, token or not, and the card keeps saying so.
     profile_.set_tokens({"", ""});
@@ -377,21 +370,22 @@ TEST_F(MainWindowTest, AChannelWithoutATokenSaysWhereTheTokenGoes) {
         snapshot_of(Phase::idle, std::nullopt, {}, "Демо: сеть и отправки отключены");
     demo.demo = true;
     window().update_snapshot(demo);
-    EXPECT_EQ(probe().card("max").detail->full_text(), "Демо: сеть и отправки отключены");
+    EXPECT_EQ(test::card_of(window(), "max").detail->full_text(),
+              "Демо: сеть и отправки отключены");
 }
 
 TEST_F(MainWindowTest, TheSitesStateIsTheLineUnderTheCards) {
     MainWindow& shown = window();
     shown.resize(620, 500);
     shown.show();
-    ElidedLabel* line = probe().hosted_line();
+    ElidedLabel* line = test::part<ElidedLabel>(window(), "hostedLine");
     EngineSnapshot snapshot = snapshot_of(Phase::ready);
     snapshot.hosting = "Ожидаем сообщения с Brivalo";
     shown.update_snapshot(snapshot);
     lay_out();
     EXPECT_EQ(line->text(), "Ожидаем сообщения с Brivalo");
     EXPECT_TRUE(line->toolTip().isEmpty()) << "a text shown whole needs no tooltip";
-    for (QFrame* card : shown.findChildren<QFrame*>("card")) {
+    for (QFrame* card : test::with_role<QFrame>(shown, "card")) {
         EXPECT_GE(line->y(), card->geometry().bottom());
     }
     EXPECT_TRUE(line->isVisible());
@@ -469,8 +463,8 @@ TEST_F(MainWindowTest, ThePhoneNumberSignInTakesTheQrCodesPlaceUntilOneClickBrin
     MainWindow& shown = window();
     shown.resize(620, 500);
     shown.show();
-    const auto& card = probe().card("whatsapp");
-    EXPECT_EQ(probe().card("max").pair, nullptr) << "MAX has no sign-in by number";
+    const auto& card = test::card_of(window(), "whatsapp");
+    EXPECT_EQ(test::card_of(window(), "max").pair, nullptr) << "MAX has no sign-in by number";
     ASSERT_NE(card.pair, nullptr);
     EXPECT_TRUE(card.pair->isHidden());
     shown.update_snapshot(pairing_snapshot({}, Phase::starting));
@@ -495,7 +489,7 @@ TEST_F(MainWindowTest, ThePhoneNumberSignInTakesTheQrCodesPlaceUntilOneClickBrin
     QPushButton* get_code = button_in(card.pairing, "Получить код");
     const auto status = [&] {
         for (QLabel* label : card.pairing->findChildren<QLabel*>()) {
-            if (label->isVisibleTo(card.pairing) && label->objectName() == "subtitle") {
+            if (label->isVisibleTo(card.pairing) && label->property("role") == "subtitle") {
                 return label;
             }
         }
@@ -574,7 +568,7 @@ TEST_F(MainWindowTest, TheCodeIsReadableAndNothingIsCutAtTheSmallestWindow) {
     MainWindow& shown = window();
     shown.resize(620, 500);
     shown.show();
-    const auto& card = probe().card("whatsapp");
+    const auto& card = test::card_of(window(), "whatsapp");
     QFrame* frame = qobject_cast<QFrame*>(card.pairing->parentWidget());
     ASSERT_NE(frame, nullptr);
     const auto save = [&](const char* name) {
@@ -603,7 +597,10 @@ TEST_F(MainWindowTest, TheCodeIsReadableAndNothingIsCutAtTheSmallestWindow) {
         lay_out();
         EXPECT_EQ(shown.size(), QSize(620, 500));
         EXPECT_TRUE(cut_parts(frame).isEmpty()) << cut_parts(frame).join(", ").toStdString();
-        EXPECT_TRUE(probe().tabs()->widget(0)->rect().contains(frame->geometry()));
+        EXPECT_TRUE(test::part<QTabWidget>(window(), "pages")
+                        ->widget(0)
+                        ->rect()
+                        .contains(frame->geometry()));
         save(name);
     }
     // Large: the code's letters are about twice the height of the card's other text.
@@ -616,11 +613,12 @@ TEST_F(MainWindowTest, TheSitesFailuresShowInTheAttentionColour) {
     snapshot.hosting = "Нет связи с Brivalo. Проверьте интернет.";
     snapshot.hosting_failed = true;
     window().update_snapshot(snapshot);
-    EXPECT_EQ(probe().hosted_line()->styleSheet(), "color:" + AMBER);
+    EXPECT_EQ(test::part<ElidedLabel>(window(), "hostedLine")->styleSheet(), "color:" + AMBER);
     snapshot.hosting = "Ожидаем сообщения с Brivalo.";
     snapshot.hosting_failed = false;
     window().update_snapshot(snapshot);
-    EXPECT_EQ(probe().hosted_line()->styleSheet(), "") << "normal states keep the hint's grey";
+    EXPECT_EQ(test::part<ElidedLabel>(window(), "hostedLine")->styleSheet(), "")
+        << "normal states keep the hint's grey";
 }
 
 TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
@@ -645,7 +643,7 @@ TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
         {broken_lines, "Нет связи"},
         {"Подключён", "Подключён"},
     };
-    QWidget* page = probe().tabs()->widget(tab_index("Подключения"));
+    QWidget* page = test::part<QTabWidget>(window(), "pages")->widget(tab_index("connectionsPage"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.whatsapp.left(20).toStdString() + " / " + c.max.left(20).toStdString());
         EngineSnapshot snapshot = snapshot_of(Phase::error);
@@ -657,13 +655,13 @@ TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
         shown.update_snapshot(snapshot);
         lay_out();
         EXPECT_EQ(shown.size(), QSize(620, 500));
-        const QList<QFrame*> frames = shown.findChildren<QFrame*>("card");
+        const QList<QFrame*> frames = test::with_role<QFrame>(shown, "card");
         ASSERT_EQ(frames.size(), 2);
-        EXPECT_FALSE(probe().card("whatsapp").connect->isHidden());
+        EXPECT_FALSE(test::card_of(window(), "whatsapp").connect->isHidden());
         EXPECT_EQ(frames[0]->width(), frames[1]->width());
         for (std::string_view channel : CHANNELS) {
             SCOPED_TRACE(std::string(channel));
-            const auto& card = probe().card(channel);
+            const auto& card = test::card_of(window(), channel);
             QWidget* frame = card.detail->parentWidget();
             EXPECT_TRUE(page->rect().contains(frame->geometry()));
             const QRect inside = frame->contentsRect();
@@ -694,15 +692,17 @@ TEST_F(MainWindowTest, LongDetailsKeepTheCardsEqualAndInShape) {
             }
         }
         // Side by side, the codes line up at the top and the buttons at the bottom.
-        const auto& whatsapp = probe().card("whatsapp");
-        const auto& max = probe().card("max");
+        const auto& whatsapp = test::card_of(window(), "whatsapp");
+        const auto& max = test::card_of(window(), "max");
         EXPECT_EQ(whatsapp.qr->geometry().top(), max.qr->geometry().top());
         EXPECT_EQ(whatsapp.disconnect->geometry().top(), max.disconnect->geometry().top());
-        EXPECT_GE(probe().hosted_line()->y(), frames[0]->geometry().bottom());
-        EXPECT_TRUE(page->rect().contains(probe().hosted_line()->geometry()));
+        EXPECT_GE(test::part<ElidedLabel>(window(), "hostedLine")->y(),
+                  frames[0]->geometry().bottom());
+        EXPECT_TRUE(
+            page->rect().contains(test::part<ElidedLabel>(window(), "hostedLine")->geometry()));
     }
     // A short text is shown as it is; the long ones were cut.
-    EXPECT_EQ(probe().card("max").detail->text(), "Подключён");
+    EXPECT_EQ(test::card_of(window(), "max").detail->text(), "Подключён");
 }
 
 TEST_F(MainWindowTest, ADetailOfOneToThreeLinesMovesNothingBelowIt) {
@@ -723,16 +723,16 @@ TEST_F(MainWindowTest, ADetailOfOneToThreeLinesMovesNothingBelowIt) {
         snapshot.hosting = "Нет связи с Brivalo";
         shown.update_snapshot(snapshot);
         lay_out();
-        std::vector<int> places = {probe().hosted_line()->y()};
+        std::vector<int> places = {test::part<ElidedLabel>(window(), "hostedLine")->y()};
         for (std::string_view channel : CHANNELS) {
-            places.push_back(probe().card(channel).disconnect->y());
-            places.push_back(probe().card(channel).detail->y());
+            places.push_back(test::card_of(window(), channel).disconnect->y());
+            places.push_back(test::card_of(window(), channel).detail->y());
         }
         if (!first) {
             first = places;
         }
         EXPECT_EQ(places, *first) << "the lines below the detail moved";
-        lines.push_back(probe().card("max").detail->text().count('\n') + 1);
+        lines.push_back(test::card_of(window(), "max").detail->text().count('\n') + 1);
     }
     EXPECT_EQ(lines, (std::vector<int>{1, 2, 3, 1}));
 }
@@ -740,7 +740,7 @@ TEST_F(MainWindowTest, ADetailOfOneToThreeLinesMovesNothingBelowIt) {
 TEST_F(MainWindowTest, TheQrImageIsDecodedOnlyWhenItsBytesChange) {
     const Bytes first = qr_png(std::string_view("first login"));
     const Bytes second = qr_png(std::string_view("second login"));
-    const auto& card = probe().card("whatsapp");
+    const auto& card = test::card_of(window(), "whatsapp");
     auto shown = [&] { return card.qr->pixmap(Qt::ReturnByValue); };
 
     window().update_snapshot(snapshot_of(Phase::qr, first));
@@ -764,7 +764,7 @@ TEST_F(MainWindowTest, TheQrImageIsDecodedOnlyWhenItsBytesChange) {
 
 TEST_F(MainWindowTest, QrBytesThatAreNoImageLeaveTheLabelBlankUntilTheyChange) {
     const Bytes broken = {0x89, 'P', 'N', 'G', 1, 2, 3};
-    const auto& card = probe().card("max");
+    const auto& card = test::card_of(window(), "max");
     window().update_snapshot(snapshot_of(Phase::qr, broken));
     EXPECT_TRUE(card.qr->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_EQ(card.qr->text(), "");
@@ -791,15 +791,15 @@ TEST_F(MainWindowTest, DemonstrationModeAndTheExitDisableTheButtons) {
     EngineSnapshot demo = snapshot_of(Phase::ready);
     demo.demo = true;
     window().update_snapshot(demo);
-    EXPECT_FALSE(switched_on(probe().send_button()));
+    EXPECT_FALSE(switched_on(test::part<QPushButton>(window(), "send")));
     window().update_snapshot(snapshot_of(Phase::ready));
-    EXPECT_TRUE(switched_on(probe().send_button()));
-    EXPECT_TRUE(switched_on(probe().card("whatsapp").disconnect));
+    EXPECT_TRUE(switched_on(test::part<QPushButton>(window(), "send")));
+    EXPECT_TRUE(switched_on(test::card_of(window(), "whatsapp").disconnect));
 
     window().quit_app();
     window().update_snapshot(snapshot_of(Phase::ready));
-    EXPECT_FALSE(switched_on(probe().send_button()));
-    EXPECT_FALSE(switched_on(probe().card("whatsapp").disconnect));
+    EXPECT_FALSE(switched_on(test::part<QPushButton>(window(), "send")));
+    EXPECT_FALSE(switched_on(test::card_of(window(), "whatsapp").disconnect));
 }
 
 TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
@@ -823,7 +823,7 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
     };
     window().update_history({job("hosting", "submitted", ""), job("manual", "failed", "<b>нет</b>"),
                              job("excel", "uncertain", ""), job("robot", "paused", "")});
-    QTableWidget* table = probe().history_table();
+    QTableWidget* table = test::part<QTableWidget>(window(), "historyTable");
     ASSERT_EQ(table->rowCount(), 4);
     const std::vector<QStringList> expected = {
         {"07.03 09:05:03", "MAX", "79991234567", build_settings::site_name, "Принято мессенджером",
@@ -839,7 +839,7 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
         }
         EXPECT_EQ(table->item(row, 4)->foreground().color(), QColor(row == 0 ? GREEN : AMBER));
     }
-    EXPECT_EQ(probe().rows().size(), 4u);
+    EXPECT_EQ(test::part<HistoryPage>(window(), "historyPage")->rows().size(), 4u);
 
     // Every call with other rows replaces the whole table, by the zone rules of that moment.
     setenv("TZ", "UTC+02:00", 1);
@@ -848,7 +848,7 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
     EXPECT_EQ(table->item(0, 0)->text(), "07.03 02:05:03");
     EXPECT_EQ(table->item(0, 4)->text(), "В очереди");
     EXPECT_EQ(table->item(0, 4)->foreground().color(), QColor(AMBER));
-    EXPECT_EQ(probe().rows().size(), 1u);
+    EXPECT_EQ(test::part<HistoryPage>(window(), "historyPage")->rows().size(), 1u);
 
     if (saved_tz) {
         setenv("TZ", saved_tz->c_str(), 1);
@@ -871,7 +871,7 @@ TEST_F(MainWindowTest, UnchangedHistoryLeavesTheTableAsItIs) {
     };
     JobRows rows = {job("a1", "submitted"), job("b2", "sending")};
     window().update_history(rows);
-    QTableWidget* table = probe().history_table();
+    QTableWidget* table = test::part<QTableWidget>(window(), "historyTable");
     QTableWidgetItem* first = table->item(0, 0);
     QTableWidgetItem* status = table->item(1, 4);
     window().update_history(rows);
@@ -886,10 +886,10 @@ TEST_F(MainWindowTest, UnchangedHistoryLeavesTheTableAsItIs) {
     rows[1].error = "Нет ответа";
     window().update_history(rows);
     EXPECT_EQ(table->item(1, 5)->text(), "Нет ответа");
-    EXPECT_EQ(probe().rows(), rows);
+    EXPECT_EQ(test::part<HistoryPage>(window(), "historyPage")->rows(), rows);
     window().update_history({});
     EXPECT_EQ(table->rowCount(), 0);
-    EXPECT_TRUE(probe().rows().empty());
+    EXPECT_TRUE(test::part<HistoryPage>(window(), "historyPage")->rows().empty());
 }
 
 TEST_F(MainWindowTest, ThePreviewShowsAtMost500RowsAndCountsThemAll) {
@@ -899,28 +899,29 @@ TEST_F(MainWindowTest, ThePreviewShowsAtMost500RowsAndCountsThemAll) {
                         i % 3 == 2 ? "Неверный номер" : ""});
     }
     window().show_preview(rows);
-    QTableWidget* table = probe().excel_table();
+    QTableWidget* table = test::part<QTableWidget>(window(), "excelTable");
     ASSERT_EQ(table->rowCount(), 500);
     EXPECT_EQ(table->item(0, 0)->text(), "2");
     EXPECT_EQ(table->item(0, 1)->text(), "79990000");
     EXPECT_EQ(table->item(0, 2)->text(), "Текст 0");
     EXPECT_EQ(table->item(0, 3)->text(), "Готово");
     EXPECT_EQ(table->item(2, 3)->text(), "Неверный номер");
-    EXPECT_EQ(probe().excel_summary()->text(),
+    EXPECT_EQ(test::part<QLabel>(window(), "excelSummary")->text(),
               "Всего: 600. Готово: 400. Ошибок/повторов: 200. На экране первые 500 строк.");
 
     window().show_preview({});
     EXPECT_EQ(table->rowCount(), 0);
-    EXPECT_EQ(probe().excel_summary()->text(),
+    EXPECT_EQ(test::part<QLabel>(window(), "excelSummary")->text(),
               "Всего: 0. Готово: 0. Ошибок/повторов: 0. На экране первые 500 строк.");
 }
 
 TEST_F(MainWindowTest, MessageCounterCountsUtf16CodeUnits) {
-    probe().message()->setPlainText(QString::fromUtf8("a\xF0\x9F\x98\x80"));  // a and an emoji
-    EXPECT_EQ(probe().counter()->text(), "3 / 4000");
-    probe().message()->setPlainText(QString(4000, 'x'));
-    EXPECT_EQ(probe().counter()->text(), "4000 / 4000");
-    QSpinBox* delay = probe().delay();
+    test::part<QTextEdit>(window(), "message")
+        ->setPlainText(QString::fromUtf8("a\xF0\x9F\x98\x80"));  // a and an emoji
+    EXPECT_EQ(test::part<QLabel>(window(), "counter")->text(), "3 / 4000");
+    test::part<QTextEdit>(window(), "message")->setPlainText(QString(4000, 'x'));
+    EXPECT_EQ(test::part<QLabel>(window(), "counter")->text(), "4000 / 4000");
+    QSpinBox* delay = test::part<QSpinBox>(window(), "delay");
     EXPECT_EQ(delay->value(), 6);
     delay->setValue(5);
     EXPECT_EQ(delay->value(), 6);
@@ -931,14 +932,14 @@ TEST_F(MainWindowTest, MessageCounterCountsUtf16CodeUnits) {
 TEST_F(MainWindowTest, SettingsStartFromTheProfile) {
     profile_.set_tokens({"wa-token", "max-token"});
     profile_.set("autostart", true);
-    QLineEdit* whatsapp = probe().token_edit("whatsapp");
-    QLineEdit* max = probe().token_edit("max");
+    QLineEdit* whatsapp = test::part<QLineEdit>(window(), "whatsappToken");
+    QLineEdit* max = test::part<QLineEdit>(window(), "maxToken");
     EXPECT_EQ(whatsapp->text(), "wa-token");
     EXPECT_EQ(max->text(), "max-token");
-    EXPECT_TRUE(probe().startup()->isChecked());
+    EXPECT_TRUE(test::part<QCheckBox>(window(), "startup")->isChecked());
     // Building the window changed no setting and gave no notice.
     EXPECT_EQ(profile_.get("autostart"), Json(true));
-    EXPECT_TRUE(probe().notice_label()->toolTip().isEmpty());
+    EXPECT_TRUE(test::part<QLabel>(window(), "notice")->toolTip().isEmpty());
 
     QCheckBox* show = nullptr;
     for (QCheckBox* box : window().findChildren<QCheckBox*>()) {
@@ -997,7 +998,7 @@ double strongest_contrast(const QImage& image, const QRect& area, const QColor& 
 TEST_F(MainWindowTest, EveryCheckBoxShowsItsBoxTickedOrNot) {
     window().show();
     // The boxes of the hidden pages as they look once their page can be used.
-    QTabWidget* tabs = probe().tabs();
+    QTabWidget* tabs = test::part<QTabWidget>(window(), "pages");
     for (int index = 0; index < tabs->count(); ++index) {
         tabs->widget(index)->setEnabled(true);
     }
@@ -1038,7 +1039,7 @@ QColor border_colour(const QImage& picture, QWidget* button) {
 TEST_F(MainWindowTest, TheExitQuestionMarksItsDefaultAndTheFocus) {
     window().show();
     window().close();
-    QDialog* question = probe().exit_question();
+    QDialog* question = test::shown_dialog(window(), "exitQuestion");
     ASSERT_NE(question, nullptr);
     QPushButton* yes = button_in(question, "Да");
     QPushButton* no = button_in(question, "Нет");
@@ -1081,37 +1082,37 @@ TEST_F(MainWindowTest, AMenuOfTheWindowHighlightsTheItemUnderTheMouseOrTheKeys) 
 
 TEST_F(MainWindowTest, SavedTokensNoticeOpensOneDialog) {
     window().show_notice("Токены сохранены.");
-    QDialog* dialog = probe().tokens_saved_dialog();
+    QDialog* dialog = test::shown_dialog(window(), "tokensSaved");
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
     EXPECT_EQ(dialog->minimumWidth(), 320);
     window().show_notice("Токены сохранены.");
-    EXPECT_EQ(probe().tokens_saved_dialog(), dialog);
+    EXPECT_EQ(test::shown_dialog(window(), "tokensSaved"), dialog);
     EXPECT_EQ(open_dialogs("Уведомление").size(), 1u);
 
     QPushButton* ok = button_in(dialog, "\u041e\u041a");
     ASSERT_NE(ok, nullptr);
     EXPECT_TRUE(ok->isDefault());
     ok->click();
-    EXPECT_EQ(probe().tokens_saved_dialog(), nullptr);
+    EXPECT_EQ(test::shown_dialog(window(), "tokensSaved"), nullptr);
     delete_later_now();
     EXPECT_TRUE(open_dialogs("Уведомление").empty());
 
     // Only the exact text opens it.
     for (const char* other : {"Токены сохранены", "токены сохранены.", "Токены не сохранены."}) {
         window().show_notice(other);
-        EXPECT_EQ(probe().tokens_saved_dialog(), nullptr) << other;
+        EXPECT_EQ(test::shown_dialog(window(), "tokensSaved"), nullptr) << other;
         EXPECT_EQ(tooltip(), other);
     }
     window().show_notice("Токены сохранены.");
-    EXPECT_NE(probe().tokens_saved_dialog(), nullptr);
+    EXPECT_NE(test::shown_dialog(window(), "tokensSaved"), nullptr);
 }
 
 TEST_F(MainWindowTest, NoSavedTokensDialogOnceTheExitHasBegun) {
     window().quit_app();
     window().show_notice("Токены сохранены.");
-    EXPECT_EQ(probe().tokens_saved_dialog(), nullptr);
+    EXPECT_EQ(test::shown_dialog(window(), "tokensSaved"), nullptr);
     EXPECT_EQ(tooltip(), "Токены сохранены.");
 }
 
@@ -1120,18 +1121,18 @@ TEST_F(MainWindowTest, NoticesFromOutsideAreShownAsPlainText) {
     window().show_notice(markup);
     EXPECT_EQ(tooltip(), markup);
     window().show_notice("Мессенджер принял сообщение.");
-    EXPECT_EQ(probe().notice_label()->toolTip(), "Мессенджер принял сообщение.");
+    EXPECT_EQ(test::part<QLabel>(window(), "notice")->toolTip(), "Мессенджер принял сообщение.");
 }
 
 TEST_F(MainWindowTest, RefusedCommandsAndTheStoppedWorkerAreShownToTheUser) {
     window().show();
     // Background notices stay in the tooltip.
     window().show_notice("Мессенджер принял сообщение.");
-    EXPECT_EQ(probe().alert_box(), nullptr);
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(window(), "alert"), nullptr);
 
     // The engine is not running, so it refuses the command, and the user sees it.
     button_in(&window(), "Сохранить токены")->click();
-    QMessageBox* box = probe().alert_box();
+    QMessageBox* box = test::shown_dialog<QMessageBox>(window(), "alert");
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
@@ -1144,46 +1145,47 @@ TEST_F(MainWindowTest, RefusedCommandsAndTheStoppedWorkerAreShownToTheUser) {
         "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
     Q_EMIT engine_.notice(failed);
     window().worker_stopped();
-    EXPECT_EQ(probe().alert_box(), box);
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(window(), "alert"), box);
     EXPECT_EQ(box->text(), "Рабочий процесс ещё запускается или завершается.\n\n" + failed +
                                "\n\nРабочий процесс завершился. Закройте окно и перезапустите "
                                "программу.");
     EXPECT_TRUE(window().isVisible());
     box->accept();
-    EXPECT_EQ(probe().alert_box(), nullptr);
+    EXPECT_EQ(test::shown_dialog<QMessageBox>(window(), "alert"), nullptr);
 }
 
 TEST_F(MainWindowTest, TwoCloseRequestsAskOneQuestionAndEnterAnswersNo) {
     window().show();
     EXPECT_FALSE(window().close());
-    QDialog* question = probe().exit_question();
+    QDialog* question = test::shown_dialog(window(), "exitQuestion");
     ASSERT_NE(question, nullptr);
     EXPECT_TRUE(question->isVisible());
     EXPECT_EQ(question->windowModality(), Qt::WindowModal);
     EXPECT_FALSE(window().close());
-    EXPECT_EQ(probe().exit_question(), question);
+    EXPECT_EQ(test::shown_dialog(window(), "exitQuestion"), question);
     EXPECT_EQ(open_dialogs("Выход").size(), 1u);
     EXPECT_TRUE(button_in(question, "Нет")->isDefault());
     EXPECT_FALSE(button_in(question, "Да")->autoDefault());
 
     QTest::keyClick(question, Qt::Key_Return);
-    ASSERT_TRUE(wait_until([&] { return probe().exit_question() == nullptr; }));
-    EXPECT_FALSE(probe().quitting());
+    ASSERT_TRUE(
+        wait_until([&] { return test::shown_dialog(window(), "exitQuestion") == nullptr; }));
+    EXPECT_FALSE(window().quitting());
     EXPECT_TRUE(window().isVisible());
-    EXPECT_TRUE(probe().tabs()->isEnabled());
+    EXPECT_TRUE(test::part<QTabWidget>(window(), "pages")->isEnabled());
 }
 
 TEST_F(MainWindowTest, YesStopsTheEngineAndTheWindowWaitsForStopped) {
     window().show();
     window().close();
-    button_in(probe().exit_question(), "Да")->click();
-    EXPECT_TRUE(probe().quitting());
-    EXPECT_FALSE(probe().tabs()->isEnabled());
+    button_in(test::shown_dialog(window(), "exitQuestion"), "Да")->click();
+    EXPECT_TRUE(window().quitting());
+    EXPECT_FALSE(test::part<QTabWidget>(window(), "pages")->isEnabled());
     EXPECT_EQ(tooltip(), "Завершаем текущие операции и сохраняем состояние…");
 
     // While the worker runs, a close request is ignored without a question.
     EXPECT_FALSE(window().close());
-    EXPECT_EQ(probe().exit_question(), nullptr);
+    EXPECT_EQ(test::shown_dialog(window(), "exitQuestion"), nullptr);
     EXPECT_TRUE(window().isVisible());
     window().quit_app();  // a second call changes nothing
     EXPECT_TRUE(window().isVisible());
@@ -1191,13 +1193,13 @@ TEST_F(MainWindowTest, YesStopsTheEngineAndTheWindowWaitsForStopped) {
     QTimer::singleShot(0, &engine_, [this] { Q_EMIT engine_.stopped(); });
     QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
-    EXPECT_TRUE(probe().worker_done());
+    EXPECT_TRUE(window().worker_done());
     EXPECT_FALSE(window().isVisible());
 }
 
 TEST_F(MainWindowTest, WhileClosingTheWindowShowsItIsBusyAndSaysSo) {
     window().show();
-    probe().tabs()->setCurrentIndex(tab_index("Настройки"));
+    test::part<QTabWidget>(window(), "pages")->setCurrentIndex(tab_index("settingsPage"));
     EngineSnapshot snapshot = snapshot_of(Phase::ready);
     snapshot.hosting = "Ожидаем сообщения с Brivalo";
     window().update_snapshot(snapshot);
@@ -1206,24 +1208,25 @@ TEST_F(MainWindowTest, WhileClosingTheWindowShowsItIsBusyAndSaysSo) {
     window().quit_app();
     EXPECT_EQ(window().cursor().shape(), Qt::BusyCursor);
     // The line that says so is in sight, on its page.
-    EXPECT_EQ(probe().tabs()->currentIndex(), tab_index("Подключения"));
-    EXPECT_EQ(probe().hosted_line()->full_text(), STOPPING);
-    EXPECT_TRUE(probe().hosted_line()->isVisible());
+    EXPECT_EQ(test::part<QTabWidget>(window(), "pages")->currentIndex(),
+              tab_index("connectionsPage"));
+    EXPECT_EQ(test::part<ElidedLabel>(window(), "hostedLine")->full_text(), STOPPING);
+    EXPECT_TRUE(test::part<ElidedLabel>(window(), "hostedLine")->isVisible());
     // A snapshot still on its way does not take that back.
     window().update_snapshot(snapshot);
-    EXPECT_EQ(probe().hosted_line()->full_text(), STOPPING);
+    EXPECT_EQ(test::part<ElidedLabel>(window(), "hostedLine")->full_text(), STOPPING);
 }
 
 TEST_F(MainWindowTest, AfterTheWorkerStoppedYesClosesAtOnce) {
     window().show();
     window().worker_stopped();
     EXPECT_TRUE(window().isVisible());
-    EXPECT_NE(probe().alert_box(), nullptr);
+    EXPECT_NE(test::shown_dialog<QMessageBox>(window(), "alert"), nullptr);
     // The site's line no longer tells of work that waits.
-    EXPECT_EQ(probe().hosted_line()->full_text(),
+    EXPECT_EQ(test::part<ElidedLabel>(window(), "hostedLine")->full_text(),
               "Рабочий процесс завершился. Закройте окно и перезапустите программу.");
     window().close();
-    QDialog* question = probe().exit_question();
+    QDialog* question = test::shown_dialog(window(), "exitQuestion");
     ASSERT_NE(question, nullptr);
     QTimer::singleShot(0, question, [question] { button_in(question, "Да")->click(); });
     QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });

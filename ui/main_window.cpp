@@ -1,9 +1,10 @@
-// The window's frame and notices: the tabs that hold the pages (each page is built in a unit of
-// its own), the tab bar's wheel handling and the one notice sink.
+// The window's frame and notices: the tabs that hold the pages, the tab bar's wheel handling, the
+// question when the settings page is left with unsaved tokens, and the one notice sink.
 
 #include "ui/main_window.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -12,6 +13,11 @@
 #include <QTabBar>
 #include <QWheelEvent>
 
+#include "ui/compose_page.h"
+#include "ui/connections_page.h"
+#include "ui/excel_page.h"
+#include "ui/history_page.h"
+#include "ui/settings_page.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
 #include "ui/window_style.h"
@@ -28,13 +34,6 @@ namespace kavrel {
 namespace {
 
 using ui_text::TITLE;
-const char* const TOKENS_SAVED = "Токены сохранены.";
-// The two notices after which the worker does nothing more: the user has to restart.
-const char* const WORKER_FAILED =
-    "Рабочий процесс остановлен из-за внутренней ошибки. Перезапустите программу.";
-
-// The tabs that are built and wired but kept hidden and disabled.
-const char* const HIDDEN_TABS[] = {"Новое сообщение", "Рассылка Excel", "Журнал"};
 
 }  // namespace
 
@@ -44,8 +43,7 @@ QIcon application_icon() {
     return icon.availableSizes().isEmpty() ? QIcon() : icon;
 }
 
-MainWindow::MainWindow(Engine& engine, Profile& profile, bool minimized)
-    : engine_(engine), profile_(profile) {
+MainWindow::MainWindow(Engine& engine, Profile& profile, bool minimized) : engine_(engine) {
     register_window_resources();
     const QIcon icon = application_icon();
     setWindowIcon(icon);
@@ -59,24 +57,25 @@ MainWindow::MainWindow(Engine& engine, Profile& profile, bool minimized)
     layout->setContentsMargins(13, 11, 13, 10);
     layout->setSpacing(6);
     tabs_ = new QTabWidget;
+    tabs_->setObjectName("pages");
     layout->addWidget(tabs_, 1);
 
-    _connections();
-    _compose();
-    _excel();
-    _history();
-    _settings();
-    for (int index = 0; index < tabs_->count(); ++index) {
-        const QString text = tabs_->tabText(index);
-        if (std::any_of(std::begin(HIDDEN_TABS), std::end(HIDDEN_TABS),
-                        [&](const char* hidden) { return text == hidden; })) {
-            tabs_->setTabVisible(index, false);
-            tabs_->setTabEnabled(index, false);
-        }
-    }
+    // The local queue's pages are built and wired but kept hidden and disabled.
+    connections_ = new ConnectionsPage(engine_, profile);
+    _add_page(connections_, true);
+    compose_ = new ComposePage(engine_);
+    _add_page(compose_, false);
+    excel_ = new ExcelPage(engine_);
+    _add_page(excel_, false);
+    history_ = new HistoryPage;
+    _add_page(history_, false);
+    settings_ = new SettingsPage(engine_, profile);
+    _add_page(settings_, true);
+    connect(tabs_, &QTabWidget::currentChanged, this, &MainWindow::_tab_changed);
     tabs_->tabBar()->installEventFilter(this);
 
     notice_label_ = text_label("", "notice");
+    notice_label_->setObjectName("notice");
     notice_label_->hide();
     layout->addWidget(notice_label_);
     setCentralWidget(central);
@@ -92,13 +91,37 @@ MainWindow::MainWindow(Engine& engine, Profile& profile, bool minimized)
     _setup_tray(icon, minimized);
 }
 
-QVBoxLayout* MainWindow::_page(const QString& title) {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 1, 0, 0);
-    layout->setSpacing(6);
-    tabs_->addTab(page, title);
-    return layout;
+void MainWindow::_add_page(Page* page, bool open) {
+    const int index = tabs_->addTab(page, page->title());
+    if (!open) {
+        tabs_->setTabVisible(index, false);
+        tabs_->setTabEnabled(index, false);
+    }
+    connect(page, &Page::notice, this, &MainWindow::show_notice);
+    connect(page, &Page::failed, this, &MainWindow::report_failure);
+}
+
+void MainWindow::update_snapshot(const EngineSnapshot& snapshot) {
+    connections_->render(snapshot);
+    compose_->render(snapshot.demo);
+}
+
+void MainWindow::update_history(const JobRows& rows) {
+    history_->update_history(rows);
+}
+
+void MainWindow::show_preview(const ExcelRows& rows) {
+    excel_->show_preview(rows);
+}
+
+void MainWindow::_tab_changed(int index) {
+    const int left = std::exchange(shown_tab_, index);
+    if (quitting_ || tabs_->widget(left) != settings_ || tabs_->widget(index) == settings_) {
+        return;
+    }
+    if (!settings_->confirm_leave()) {
+        tabs_->setCurrentWidget(settings_);
+    }
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -139,9 +162,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::show_notice(const QString& text) {
     notice_label_->setToolTip(plain_tooltip(text));
-    if (text == TOKENS_SAVED && !quitting_) {
+    if (text == Engine::TOKENS_SAVED && !quitting_) {
         _show_tokens_saved();
-    } else if (text == WORKER_FAILED || text == ui_text::WORKER_ENDED) {
+    } else if (text == Engine::INTERNAL_FAILURE || text == ui_text::WORKER_ENDED) {
+        // After either the worker does nothing more: the user has to restart.
         _alert(text);
     }
 }
@@ -159,6 +183,7 @@ void MainWindow::_show_tokens_saved() {
     }
     const SmallDialog made = small_dialog(this, "Уведомление", "Токены Сохранены");
     QDialog* dialog = made.dialog;
+    dialog->setObjectName("tokensSaved");
     QHBoxLayout* row = made.buttons;
     // Cyrillic О and К, as every other text of the window.
     QPushButton* ok = button(
@@ -188,6 +213,7 @@ void MainWindow::_alert(const QString& text) {
         return;
     }
     auto* box = new QMessageBox(QMessageBox::Warning, TITLE, text, QMessageBox::Ok, this);
+    box->setObjectName("alert");
     box->setTextFormat(Qt::PlainText);
     alert_box_ = box;
     connect(box, &QDialog::finished, this, [this, box] {

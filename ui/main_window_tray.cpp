@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include "ui/compose_page.h"
+#include "ui/connections_page.h"
 #include "ui/main_window.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
@@ -87,6 +89,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     const SmallDialog made = small_dialog(this, "Выход", "Выйти из программы?");
     QDialog* dialog = made.dialog;
+    dialog->setObjectName("exitQuestion");
     QHBoxLayout* row = made.buttons;
     QPushButton* yes = button("Да", [dialog] { dialog->accept(); });
     yes->setAutoDefault(false);
@@ -124,8 +127,9 @@ void MainWindow::quit_app() {
     show_notice(STOPPING);
     // The wait can be long (a send in flight has up to 35 s): the window says it is closing, on
     // the page whose status line tells it, and shows it is busy.
-    hosted_line_->set_full_text(STOPPING);
-    tabs_->setCurrentWidget(hosted_line_->parentWidget());
+    connections_->begin_closing(STOPPING);
+    compose_->begin_closing();
+    tabs_->setCurrentWidget(connections_);
     tabs_->setEnabled(false);
     setCursor(Qt::BusyCursor);
     engine_.shutdown();
@@ -145,7 +149,7 @@ void MainWindow::worker_stopped() {
         restore_window();
     }
     // Nothing is awaited from the site any more.
-    hosted_line_->set_full_text(ui_text::WORKER_ENDED);
+    connections_->show_line(ui_text::WORKER_ENDED);
     show_notice(ui_text::WORKER_ENDED);
 }
 

@@ -5,10 +5,13 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
+
+#include "core/channel_state.h"
 
 namespace kavrel {
 
@@ -33,35 +36,74 @@ QTextOption wrapping_anywhere() {
 
 }  // namespace
 
+QString qt_text(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
+}
+
+void set_enabled(QWidget* widget, bool enabled) {
+    if (widget->testAttribute(Qt::WA_ForceDisabled) == enabled) {
+        widget->setEnabled(enabled);
+    }
+}
+
+QComboBox* channel_combo() {
+    auto* combo = new QComboBox;
+    for (const std::string_view channel : CHANNELS) {
+        combo->addItem(qt_text(channel_display_name(channel)), qt_text(channel));
+    }
+    combo->setCurrentIndex(0);
+    return combo;
+}
+
+QTableWidget* read_only_table(const QStringList& headers, int stretched_column) {
+    auto* table = new QTableWidget(0, headers.size());
+    table->setHorizontalHeaderLabels(headers);
+    table->horizontalHeader()->setSectionResizeMode(stretched_column, QHeaderView::Stretch);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    return table;
+}
+
+QTableWidgetItem* cell(const QString& text) {
+    return new QTableWidgetItem(text);
+}
+
+QTableWidgetItem* cell(const std::string& text) {
+    return cell(QString::fromStdString(text));
+}
+
+void set_role(QWidget* widget, const QString& role) {
+    widget->setProperty("role", role);
+}
+
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary) {
     auto* widget = new QPushButton(text);
     if (primary) {
-        widget->setObjectName("primary");
+        set_role(widget, "primary");
     }
     QObject::connect(widget, &QPushButton::clicked, widget,
                      [clicked = std::move(clicked)] { clicked(); });
     return widget;
 }
 
-QLabel* text_label(const QString& text, const QString& object_name) {
+QLabel* text_label(const QString& text, const QString& role) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    if (!object_name.isEmpty()) {
-        label->setObjectName(object_name);
+    if (!role.isEmpty()) {
+        set_role(label, role);
     }
     return label;
 }
 
-ElidedLabel::ElidedLabel(int max_lines, const QString& object_name, bool reserve)
+ElidedLabel::ElidedLabel(int max_lines, const QString& role, bool reserve)
     : max_lines_(std::max(max_lines, 1)), reserve_(reserve) {
     if (reserve_) {
         setAlignment(Qt::AlignLeft | Qt::AlignTop);  // a short text starts where a long one does
     }
     setTextFormat(Qt::PlainText);
     setWordWrap(false);  // the lines are broken here, to the width the label has
-    if (!object_name.isEmpty()) {
-        setObjectName(object_name);
+    if (!role.isEmpty()) {
+        set_role(this, role);
     }
     QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);

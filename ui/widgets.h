@@ -1,14 +1,23 @@
-// The widget factories every button, every wrapping label and every small dialog of the window
-// come from, so that they all look and behave alike.
+// The widget factories every button, every wrapping label, every table and every small dialog of
+// the window come from, so that they all look and behave alike, and the small helpers its pages
+// share to render without touching what did not change.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
 
+#include <QComboBox>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
+#include <QTableWidget>
 
 namespace kavrel {
 
@@ -21,24 +30,49 @@ void set_if_changed(Widget* widget, const Value& value, Getter get, Setter set) 
     }
 }
 
+// The program's own UTF-8 text (a code, a channel's name) as Qt text.
+QString qt_text(std::string_view utf8);
+
+// Gives `widget` the look the window's style sheet keeps for `role` ("card", "subtitle", ...).
+void set_role(QWidget* widget, const QString& role);
+
+// A code of the program (a phase, a job status) and the text it is shown as.
+struct Word {
+    std::string_view code;
+    const char* text;
+};
+
+// The text of a code, or the code itself when the table does not know it.
+template <std::size_t N>
+QString word(const Word (&table)[N], std::string_view code) {
+    const auto found = std::find_if(std::begin(table), std::end(table),
+                                    [&](const Word& entry) { return entry.code == code; });
+    return found != std::end(table) ? QString(found->text) : qt_text(code);
+}
+
+// Enables or disables `widget` by its own switch, touching it only when that differs: a button
+// on a disabled page reads as disabled whatever its own.
+void set_enabled(QWidget* widget, bool enabled);
+
 // A push button whose click calls `clicked`; a primary one carries the accent colour.
 QPushButton* button(const QString& text, std::function<void()> clicked, bool primary = false);
 
-// A word-wrapping label, with `object_name` when one is given. Its text is always plain: labels
-// carry texts from outside (account names, server texts), which must never be read as markup.
-QLabel* text_label(const QString& text, const QString& object_name = {});
+// A word-wrapping label, with the look of `role` when one is given. Its text is always plain:
+// labels carry texts from outside (account names, server texts), which must never be read as
+// markup.
+QLabel* text_label(const QString& text, const QString& role = {});
 
 // A label for a text from outside of any length, in at most `max_lines` lines: broken between
 // words where it can and inside a word where it must, the last line cut with an ellipsis, and
 // then the whole text as its tooltip. Neither its width nor its minimum height follows the text,
 // so no text can widen the layout it sits in or push its neighbours out of place. Plain text.
-// With `reserve` it always takes the height of all its lines, so that what lies below it stays
-// where it is whether a text takes one line or all of them.
+// It has the look of `role` when one is given. With `reserve` it always takes the height of all its
+// lines, so that what lies below it stays where it is whether a text takes one line or all of them.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 
   public:
-    explicit ElidedLabel(int max_lines, const QString& object_name = {}, bool reserve = false);
+    explicit ElidedLabel(int max_lines, const QString& role = {}, bool reserve = false);
 
     // Shows `text`; nothing is touched when it is the text already shown.
     void set_full_text(const QString& text);
@@ -67,6 +101,14 @@ class ElidedLabel : public QLabel {
     const bool reserve_;
     QString full_text_;
 };
+
+// A chooser of the channels, in their order on screen, each with its code as its data.
+QComboBox* channel_combo();
+
+// A table the user reads but does not edit, its `stretched_column` taking the room left over.
+QTableWidget* read_only_table(const QStringList& headers, int stretched_column);
+QTableWidgetItem* cell(const QString& text);
+QTableWidgetItem* cell(const std::string& text);
 
 // Makes `text` safe as a tooltip: Qt shows a tooltip as markup when it looks like markup, and
 // tooltips here carry texts from outside.

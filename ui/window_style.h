@@ -4,7 +4,8 @@
 
 namespace kavrel {
 
-// The rules in this order: later rules refine earlier ones.
+// The rules in this order: later rules refine earlier ones. A widget's look goes by its `role`
+// property (set_role in ui/widgets.h), which leaves object names to name the widgets.
 extern const char* const WINDOW_STYLE;
 
 // The colours of state texts: what is well (a ready channel, a submitted job) and what asks for

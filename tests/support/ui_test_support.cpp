@@ -49,6 +49,26 @@ void ensure_application() {
     install_qt_translation();
 }
 
+CardParts card_of(const QWidget& window, std::string_view channel) {
+    auto* frame = part<QWidget>(window, qt_text(channel) + "Card");
+    EXPECT_NE(frame, nullptr) << "no card of " << channel;
+    if (!frame) {
+        return {};
+    }
+    const CardParts card = {.phase = part<QLabel>(*frame, "phase"),
+                            .qr = part<QLabel>(*frame, "qr"),
+                            .detail = part<ElidedLabel>(*frame, "detail"),
+                            .connect = part<QPushButton>(*frame, "connect"),
+                            .disconnect = part<QPushButton>(*frame, "disconnect"),
+                            .pair = part<QPushButton>(*frame, "pair"),
+                            .pairing = part<PairingPanel>(*frame, "pairing")};
+    for (const QWidget* always : std::initializer_list<const QWidget*>{
+             card.phase, card.qr, card.detail, card.connect, card.disconnect}) {
+        EXPECT_NE(always, nullptr) << "a part of the card of " << channel << " is missing";
+    }
+    return card;
+}
+
 ModalAnswers::ModalAnswers() {
     timer_.setInterval(POLL_MS);
     QObject::connect(&timer_, &QTimer::timeout, [this] { _poll(); });
@@ -82,8 +102,7 @@ void ModalAnswers::choose_file(const QString& file, Answer check) {
         auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_NE(name, nullptr) << "Qt's file dialog has no name field";
         name->setText(file);
-        dialog.accept();  // QFileDialog's own accept, which it keeps protected  // QFileDialog's
-                          // own accept, which it keeps protected
+        dialog.accept();  // QFileDialog's own accept, which it keeps protected
     });
 }
 
