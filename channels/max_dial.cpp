@@ -24,7 +24,7 @@ Address parse_wss_url(const std::string& url) {
     Address address;
     address.target = path_start == std::string::npos ? "/" : rest.substr(path_start);
     if (address.target.front() == '?') {
-        address.target.insert(0, "/");
+        address.target = "/" + address.target;
     }
     std::size_t port_colon = std::string::npos;
     if (!authority.empty() && authority.front() == '[') {
