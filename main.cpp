@@ -20,7 +20,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QMessageBox>
 #include <QString>
 #include <QTemporaryDir>
@@ -28,17 +27,8 @@
 #include <QWidget>
 #include <boost/program_options.hpp>
 
-#ifdef _WIN32
-// Asio refuses the old winsock.h that windows.h would otherwise bring in first; shellapi.h needs
-// windows.h before it.
-#include <winsock2.h>
-
-#include <windows.h>
-
-#include <shellapi.h>
-#endif
-
 #include "channels/adapters.h"
+#include "core/command_line.h"
 #include "core/console.h"
 #include "core/engine.h"
 #include "core/failure_text.h"
@@ -57,6 +47,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace po = boost::program_options;
+using kavrel::argument_path;
+using kavrel::argument_text;
+using kavrel::command_line_arguments;
 using kavrel::path_from;
 using kavrel::text_of;
 
@@ -80,41 +73,6 @@ struct Options {
     bool smoke_test = false;
     std::optional<fs::path> screenshot;
 };
-
-// The arguments after the program path, in the form a path is made from: on Windows the wide
-// command line as UTF-8 (the narrow argv would lose every character outside the code page).
-std::vector<std::string> command_line_arguments(int argc, char** argv) {
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 1; wide && i < count; ++i) {
-        arguments.push_back(QString::fromWCharArray(wide[i]).toStdString());
-    }
-    ::LocalFree(wide);
-    return arguments;
-#else
-    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
-#endif
-}
-
-fs::path argument_path(const std::string& argument) {
-#ifdef _WIN32
-    return path_from(QString::fromStdString(argument));
-#else
-    return fs::path(argument);
-#endif
-}
-
-std::string argument_text(const QString& text) {
-#ifdef _WIN32
-    return text.toStdString();
-#else
-    return QFile::encodeName(text).toStdString();
-#endif
-}
 
 // Brivalo/data in the user's local application data folder.
 QString default_data_dir() {

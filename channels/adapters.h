@@ -2,7 +2,7 @@
 // process on the data directory, MAX on its built-in endpoint with the profile's stored sign-in.
 #pragma once
 
-#include "core/engine.h"
+#include "core/adapter_factory.h"
 
 namespace kavrel {
 

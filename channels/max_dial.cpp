@@ -6,19 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-
-#ifdef _WIN32
-// windows.h first: wincrypt.h builds on it.
-#include <windows.h>
-
-#include <wincrypt.h>
-#endif
 
 namespace kavrel::max_dial {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -33,7 +24,7 @@ Address parse_wss_url(const std::string& url) {
     Address address;
     address.target = path_start == std::string::npos ? "/" : rest.substr(path_start);
     if (address.target.front() == '?') {
-        address.target.insert(0, "/");
+        address.target = "/" + address.target;
     }
     std::size_t port_colon = std::string::npos;
     if (!authority.empty() && authority.front() == '[') {
@@ -61,29 +52,6 @@ Address parse_wss_url(const std::string& url) {
     address.host_header = authority;
     return address;
 }
-
-#ifdef _WIN32
-void trust_system_roots(ssl::context& tls) {
-    X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
-    HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
-    if (!roots) {
-        return;
-    }
-    PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(roots, cert)) != nullptr) {
-        const unsigned char* der = cert->pbCertEncoded;
-        if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
-            X509_STORE_add_cert(store, x509);
-            X509_free(x509);
-        }
-    }
-    CertCloseStore(roots, 0);
-}
-#else
-void trust_system_roots(ssl::context& tls) {
-    tls.set_default_verify_paths();
-}
-#endif
 
 namespace {
 

@@ -37,6 +37,7 @@
 #include <QString>
 
 #include "build_settings.h"
+#include "core/adapter_factory.h"
 #include "core/channel_state.h"
 #include "core/excel_io.h"
 #include "core/job.h"
@@ -77,11 +78,6 @@ struct EngineSnapshot {
 using JobRows = std::vector<Job>;
 // The rows of a workbook that was read.
 using ExcelRows = std::vector<ExcelRow>;
-
-// Makes the adapter of one channel (called on the worker thread, once per entry of CHANNELS in
-// that order, while the loop starts). Every member of the adapter is then used on `loop`.
-using AdapterFactory = std::function<std::unique_ptr<ChannelAdapter>(std::string_view channel,
-                                                                     Loop& loop, Profile& profile)>;
 
 // The engine's waits. The program uses these values; tests shorten them.
 struct EngineTiming {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "channels/max_dial.h"
 #include "tests/support/max_test_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"
@@ -422,6 +424,24 @@ TEST_F(MaxConnectionTest, ConnectFailuresAreTheClientsOwnErrors) {
         MaxEndpoint refused_url = server.endpoint();
         refused_url.url = url;
         EXPECT_THROW(MaxConnection("device-1", {}, refused_url), std::invalid_argument) << url;
+    }
+}
+
+// What a wss:// address is dialled by: a query without a path is asked for at the root, and a
+// bracketed host loses its brackets but keeps them in the Host header.
+TEST(MaxDialTest, AnAddressSplitsIntoHostPortHostHeaderAndTarget) {
+    const std::vector<std::pair<std::string, max_dial::Address>> cases = {
+        {"wss://ws.example/websocket", {"ws.example", "443", "ws.example", "/websocket"}},
+        {"wss://ws.example", {"ws.example", "443", "ws.example", "/"}},
+        {"wss://ws.example:8443?v=1", {"ws.example", "8443", "ws.example:8443", "/?v=1"}},
+        {"wss://[::1]:9000/a?b", {"::1", "9000", "[::1]:9000", "/a?b"}},
+    };
+    for (const auto& [url, wanted] : cases) {
+        const max_dial::Address parts = max_dial::parse_wss_url(url);
+        EXPECT_EQ(parts.host, wanted.host) << url;
+        EXPECT_EQ(parts.port, wanted.port) << url;
+        EXPECT_EQ(parts.host_header, wanted.host_header) << url;
+        EXPECT_EQ(parts.target, wanted.target) << url;
     }
 }
 
