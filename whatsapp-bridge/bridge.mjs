@@ -14,6 +14,7 @@ import { realpathSync } from 'node:fs';
 import { setFlagsFromString } from 'node:v8';
 import { fileURLToPath } from 'node:url';
 import { parseArguments, USAGE } from './arguments.mjs';
+import { EVENT } from './protocol.mjs';
 import { lookupWebVersion } from './web_version.mjs';
 
 export const LOAD_FAILED_EXIT = 3;
@@ -64,7 +65,7 @@ export async function main(args, { makeSocket, rejections = process } = {}) {
     modules = await loadModules();
   } catch (failure) {
     process.stderr.write(`${failure.message}\n`);
-    writeLine(JSON.stringify({ event: 'load_failed', kind: failure.kind ?? 'BridgeModulesBroken' }));
+    writeLine(JSON.stringify({ event: EVENT.load_failed, kind: failure.kind ?? 'BridgeModulesBroken' }));
     return LOAD_FAILED_EXIT;
   }
   const logger = modules.stderrLogger('warn', { client: options.name });

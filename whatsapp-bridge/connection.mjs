@@ -1,6 +1,5 @@
 // One run of the bridge: one connection of one linked account, driven by request lines and
-// reported as event lines (the program's side describes the protocol in
-// channels/whatsapp_bridge.h).
+// reported as event lines (protocol.json describes the protocol).
 //
 // What the run promises the program:
 // - every way the connection can end reaches it as one event with the library's reason, so the
@@ -24,6 +23,7 @@ import makeWASocket, {
 } from '@whiskeysockets/baileys';
 import { readHistoryWithoutBodies, shouldSyncHistory } from './history_sync.mjs';
 import { PAIRING_ANSWER_LIMIT_MS, PAIRING_CODE_VALID_S, requestPairingCode } from './pairing.mjs';
+import { EVENT, REQUEST } from './protocol.mjs';
 import { checkServerSoundly } from './server_check.mjs';
 
 const LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal'];
@@ -120,19 +120,19 @@ export function makeRetryCounterCache({ ttlMs = 60 * 60 * 1000, maxEntries = 10_
 export function closeReport(code) {
   switch (code) {
     case DisconnectReason.loggedOut:
-      return { event: 'logged_out' };
+      return { event: EVENT.logged_out };
     case DisconnectReason.connectionReplaced:
-      return { event: 'stream_replaced' };
+      return { event: EVENT.stream_replaced };
     case TEMPORARY_BAN:
-      return { event: 'temporary_ban' };
+      return { event: EVENT.temporary_ban };
     case CLIENT_OUTDATED:
-      return { event: 'client_outdated' };
+      return { event: EVENT.client_outdated };
     case undefined:
     case DisconnectReason.connectionClosed:
     case DisconnectReason.connectionLost:
-      return { event: 'disconnected' };
+      return { event: EVENT.disconnected };
     default:
-      return Number.isInteger(code) ? { event: 'failure', reason: code } : { event: 'failure' };
+      return Number.isInteger(code) ? { event: EVENT.failure, reason: code } : { event: EVENT.failure };
   }
 }
 
@@ -314,7 +314,7 @@ export function runBridge({
     const pushName = store.state.creds.me?.name || null;
     if (pushName !== announcedName) {
       announcedName = pushName;
-      emit({ event: 'connected', name: pushName });
+      emit({ event: EVENT.connected, name: pushName });
     }
   };
 
@@ -329,7 +329,7 @@ export function runBridge({
 
   const startWaiting = () => {
     watchdog ??= setTimeout(
-      () => endWith(socket, { event: 'failure', reason: START_TIMED_OUT }, 'no QR code and no connection in time'),
+      () => endWith(socket, { event: EVENT.failure, reason: START_TIMED_OUT }, 'no QR code and no connection in time'),
       startLimitMs,
     );
   };
@@ -367,7 +367,7 @@ export function runBridge({
       const status = response?.statusCode;
       request?.destroy?.();
       response?.destroy?.();
-      endWith(current, Number.isInteger(status) ? { event: 'failure', http_status: status } : { event: 'failure' }, `the server answered HTTP ${status}`);
+      endWith(current, Number.isInteger(status) ? { event: EVENT.failure, http_status: status } : { event: EVENT.failure }, `the server answered HTTP ${status}`);
     });
     // Every acknowledgement of a sent message, whether the server took it or refused it.
     current.ws?.on('CB:ack,class:message', (node) => {
@@ -399,7 +399,7 @@ export function runBridge({
       if (update.qr) {
         stopWaiting();
         awaitingScan = true;
-        emit({ event: 'qr', data: update.qr });
+        emit({ event: EVENT.qr, data: update.qr });
       }
       if (update.isNewLogin) {
         linked = true;
@@ -441,7 +441,7 @@ export function runBridge({
   };
 
   const operations = {
-    async lookup({ phone }) {
+    async [REQUEST.lookup]({ phone }) {
       if (typeof phone !== 'string' || !PHONE.test(phone)) {
         throw new Error('phone must be digits only');
       }
@@ -460,7 +460,7 @@ export function runBridge({
       }
       return [{ exists: first.exists, jid: String(first.jid ?? '') }];
     },
-    async send({ jid, text }) {
+    async [REQUEST.send]({ jid, text }) {
       if (typeof jid !== 'string' || typeof text !== 'string') {
         throw new Error('send needs a jid and a text');
       }
@@ -490,7 +490,7 @@ export function runBridge({
       const refused = await acknowledgement.wait(ackLimitMs);
       return refused === undefined ? { message_id: id } : { message_id: id, refused };
     },
-    async pairing_code({ phone }) {
+    async [REQUEST.pairing_code]({ phone }) {
       if (typeof phone !== 'string' || !PHONE.test(phone)) {
         throw new Error('phone must be digits only');
       }
@@ -503,10 +503,10 @@ export function runBridge({
         return { refused: answer.refused };
       }
       // Each request gives a new code, and only the newest is valid.
-      emit({ event: 'pairing_code', code: answer.code, valid_s: PAIRING_CODE_VALID_S });
+      emit({ event: EVENT.pairing_code, code: answer.code, valid_s: PAIRING_CODE_VALID_S });
       return null;
     },
-    async logout() {
+    async [REQUEST.logout]() {
       try {
         await socket.logout();
       } finally {
@@ -517,7 +517,7 @@ export function runBridge({
       }
       return null;
     },
-    async stop() {
+    async [REQUEST.stop]() {
       stop();
       return null;
     },

@@ -9,7 +9,7 @@ import { openSessionStore } from '../session_store.mjs';
 import { BRIDGE, closedPort, NOISY_BRIDGE, NOISY_KEY_HEX, spawnBridge, tempFolder, waitFor } from '../test_support/helpers.mjs';
 
 const HERE = dirname(BRIDGE);
-const SCRIPTS = readdirSync(HERE).filter((name) => name.endsWith('.mjs'));
+const SCRIPTS = readdirSync(HERE).filter((name) => name.endsWith('.mjs') || name === 'protocol.json');
 
 const bridgeArgs = (folder, ...more) => ['--db', join(folder, 'whatsapp.db'), '--name', 'kavrel-test', '--no-version-lookup', ...more];
 

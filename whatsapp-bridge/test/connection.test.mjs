@@ -7,7 +7,7 @@ import { proto } from '@whiskeysockets/baileys';
 import { FATAL_EXIT, makeRetryCounterCache, redact, RESTART_LIMIT, runBridge, START_LIMIT_MS, stderrLogger } from '../connection.mjs';
 import { PAIRING_CODE_VALID_S } from '../pairing.mjs';
 import { openSessionStore } from '../session_store.mjs';
-import { tempFolder, waitFor } from '../test_support/helpers.mjs';
+import { protocolLine, tempFolder, waitFor } from '../test_support/helpers.mjs';
 
 const quiet = stderrLogger('fatal');
 
@@ -109,7 +109,7 @@ function startBridge(t, options = {}) {
     store,
     name: 'kavrel-test',
     input,
-    write: (line) => lines.push(JSON.parse(line)),
+    write: (line) => lines.push(protocolLine(line)),
     makeSocket: (config) => {
       const socket = makeFakeSocket(config);
       sockets.push(socket);

@@ -216,6 +216,8 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
     account,
     stanzas: [],
     connections: [],
+    // The WebSocket close code of each connection that ended (1006: cut without a close frame).
+    closeCodes: [],
     answers: { devices: {}, ackError: () => undefined, iqDelayMs: {}, preKeyCount: 50 },
     // Resolves with the first received stanza that `predicate` takes, waiting for it if need be.
     async waitForStanza(predicate, limitMs = 60_000) {
@@ -299,6 +301,7 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
     const leafKey = server.answers.leafKey ?? serverStatic.public;
     const connection = { ws, noise: makeServerNoise(serverStatic, leafKey), transport: undefined, buffer: Buffer.alloc(0), introSeen: false };
     server.connections.push(connection);
+    ws.on('close', (code) => server.closeCodes.push(code));
     const sendFrame = (data) => {
       const frame = Buffer.alloc(3 + data.length);
       frame.writeUIntBE(data.length, 0, 3);

@@ -5,6 +5,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { outputOutsideProtocol } from './protocol_check.mjs';
 
 export const BRIDGE = fileURLToPath(new URL('../bridge.mjs', import.meta.url));
 export const NOISY_BRIDGE = fileURLToPath(new URL('./noisy_bridge.mjs', import.meta.url));
@@ -45,8 +46,19 @@ export function closedPort() {
   });
 }
 
-// Runs a bridge script as its own process. Gives its protocol lines as they come (anything that
-// is not a JSON object fails the test), its standard error, a way to send requests and its end.
+// One line the bridge wrote, parsed; a line that is not the protocol as protocol.json describes
+// it fails the test.
+export function protocolLine(line) {
+  const message = JSON.parse(line);
+  const outside = outputOutsideProtocol(message);
+  if (outside) {
+    throw new Error(`the bridge wrote ${outside}: ${line}`);
+  }
+  return message;
+}
+
+// Runs a bridge script as its own process. Gives its protocol lines as they come (anything else
+// fails the test), its standard error, a way to send requests and its end.
 // `nodeArgs` go to Node.js before the script.
 export function spawnBridge(t, script, args, { nodeArgs = [] } = {}) {
   const child = spawn(process.execPath, [...nodeArgs, script, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -62,7 +74,7 @@ export function spawnBridge(t, script, args, { nodeArgs = [] } = {}) {
     run.raw
       .split('\n')
       .filter((line) => line !== '')
-      .map((line) => JSON.parse(line));
+      .map(protocolLine);
   run.request = async (message) => {
     child.stdin.write(`${JSON.stringify(message)}\n`);
     return waitFor(() => run.protocol().find((line) => line.id === message.id), `the answer to ${message.op}`);
