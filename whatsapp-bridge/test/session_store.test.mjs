@@ -7,7 +7,8 @@ import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { fileURLToPath } from 'node:url';
 import { BufferJSON, proto } from '@whiskeysockets/baileys';
-import { openSessionStore, PRUNE_EVERY_MS, SENT_MESSAGE_DAYS } from '../session_store.mjs';
+import { PRUNE_EVERY_MS, SENT_MESSAGE_DAYS } from '../sent_messages.mjs';
+import { openSessionStore } from '../session_store.mjs';
 
 function tempFile(t) {
   const folder = mkdtempSync(join(tmpdir(), 'kavrel-store-'));
