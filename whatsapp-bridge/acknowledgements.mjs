@@ -46,6 +46,7 @@ export function makeAcknowledgements() {
 
 // An error code as the server gives it in an acknowledgement: a number or a short word.
 export const serverErrorCode = (value) =>
-  (typeof value === 'string' || Number.isInteger(value)) && /^[0-9A-Za-z_-]{1,32}$/.test(String(value))
+  (typeof value === 'string' || Number.isInteger(value)) &&
+  /^[0-9A-Za-z_-]{1,32}$/.test(String(value))
     ? String(value)
     : undefined;

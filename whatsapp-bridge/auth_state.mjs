@@ -30,11 +30,13 @@ export function makeAuthState(db, { transaction, ensureOpen }) {
   `);
   const readCreds = db.prepare('SELECT value FROM creds WHERE id = 1');
   const writeCreds = db.prepare(
-    'INSERT INTO creds (id, value) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET value = excluded.value',
+    'INSERT INTO creds (id, value) VALUES (1, ?) ' +
+      'ON CONFLICT (id) DO UPDATE SET value = excluded.value',
   );
   const readKey = db.prepare('SELECT value FROM keys WHERE type = ? AND id = ?');
   const writeKey = db.prepare(
-    'INSERT INTO keys (type, id, value) VALUES (?, ?, ?) ON CONFLICT (type, id) DO UPDATE SET value = excluded.value',
+    'INSERT INTO keys (type, id, value) VALUES (?, ?, ?) ' +
+      'ON CONFLICT (type, id) DO UPDATE SET value = excluded.value',
   );
   const deleteKey = db.prepare('DELETE FROM keys WHERE type = ? AND id = ?');
 

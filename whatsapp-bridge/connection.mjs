@@ -33,11 +33,19 @@ export function redact(value, depth = 0) {
   if (Array.isArray(value)) {
     return value.slice(0, 20).map((item) => redact(item, depth + 1));
   }
-  return Object.fromEntries(Object.entries(value).slice(0, 50).map(([key, item]) => [key, redact(item, depth + 1)]));
+  return Object.fromEntries(
+    Object.entries(value)
+      .slice(0, 50)
+      .map(([key, item]) => [key, redact(item, depth + 1)]),
+  );
 }
 
 // The small logger interface the library needs, writing redacted lines to standard error.
-export function stderrLogger(level = 'warn', bindings = {}, write = (line) => process.stderr.write(line)) {
+export function stderrLogger(
+  level = 'warn',
+  bindings = {},
+  write = (line) => process.stderr.write(line),
+) {
   const threshold = LEVELS.indexOf(level);
   const logger = { level, child: (more) => stderrLogger(level, { ...bindings, ...more }, write) };
   for (const [rank, name] of LEVELS.entries()) {
@@ -45,8 +53,11 @@ export function stderrLogger(level = 'warn', bindings = {}, write = (line) => pr
       rank < threshold
         ? () => {}
         : (details, message) => {
-            const text = typeof details === 'string' ? details : message ?? '';
-            const extra = typeof details === 'object' ? ` ${inspect(redact(details), { depth: 6, breakLength: Infinity })}` : '';
+            const text = typeof details === 'string' ? details : (message ?? '');
+            const extra =
+              typeof details === 'object'
+                ? ` ${inspect(redact(details), { depth: 6, breakLength: Infinity })}`
+                : '';
             write(`${name} ${inspect(bindings)} ${text}${extra}\n`);
           };
   }
@@ -98,7 +109,15 @@ export function runBridge({
     settleLimitMs,
     restartLimit,
   });
-  const operations = makeOperations({ connection, store, acknowledgements, emit, log, ackLimitMs, pairingLimitMs });
+  const operations = makeOperations({
+    connection,
+    store,
+    acknowledgements,
+    emit,
+    log,
+    ackLimitMs,
+    pairingLimitMs,
+  });
   serveRequests({
     requests,
     operations,

@@ -33,7 +33,11 @@ const START_TIMED_OUT = 408;
 // Retry counts of sent messages, shared by the sockets of one run, so that a recipient's device
 // that keeps failing to decrypt gets the message a bounded number of times. Entries expire as
 // the library's own cache does, after an hour.
-export function makeRetryCounterCache({ ttlMs = 60 * 60 * 1000, maxEntries = 10_000, now = Date.now } = {}) {
+export function makeRetryCounterCache({
+  ttlMs = 60 * 60 * 1000,
+  maxEntries = 10_000,
+  now = Date.now,
+} = {}) {
   const entries = new Map();
   const live = (key) => {
     const entry = entries.get(key);
@@ -74,7 +78,9 @@ export function closeReport(code) {
     case DisconnectReason.connectionLost:
       return { event: EVENT.disconnected };
     default:
-      return Number.isInteger(code) ? { event: EVENT.failure, reason: code } : { event: EVENT.failure };
+      return Number.isInteger(code)
+        ? { event: EVENT.failure, reason: code }
+        : { event: EVENT.failure };
   }
 }
 
@@ -91,8 +97,16 @@ function within(promise, limitMs) {
 // patches has run out, at most `limitMs`: decrypting a message advances its signal session, and
 // that key write, made under those locks, must land.
 async function settle(socket, limitMs) {
-  const locks = [socket?.messageMutex, socket?.receiptMutex, socket?.notificationMutex, socket?.appStatePatchMutex];
-  await within(Promise.all(locks.filter(Boolean).map((lock) => lock.mutex(async () => {}))), limitMs);
+  const locks = [
+    socket?.messageMutex,
+    socket?.receiptMutex,
+    socket?.notificationMutex,
+    socket?.appStatePatchMutex,
+  ];
+  await within(
+    Promise.all(locks.filter(Boolean).map((lock) => lock.mutex(async () => {}))),
+    limitMs,
+  );
 }
 
 // Makes the connection of one run; `start()` opens its first socket. What the run's requests
@@ -141,7 +155,7 @@ export function makeConnection({
 
   const onRejection = (error) => {
     if (open || finished) {
-      return;  // the process logs it; an open connection carries on
+      return; // the process logs it; an open connection carries on
     }
     log.error({ error }, 'the library failed before the connection opened');
     stopping = true;
@@ -201,13 +215,22 @@ export function makeConnection({
   const endWith = (target, report, reason) => {
     if (target === socket && !endReport) {
       endReport = report;
-      target.end(Object.assign(new Error(reason), { output: { statusCode: report.reason ?? report.http_status } }));
+      target.end(
+        Object.assign(new Error(reason), {
+          output: { statusCode: report.reason ?? report.http_status },
+        }),
+      );
     }
   };
 
   const startWaiting = () => {
     watchdog ??= setTimeout(
-      () => endWith(socket, { event: EVENT.failure, reason: START_TIMED_OUT }, 'no QR code and no connection in time'),
+      () =>
+        endWith(
+          socket,
+          { event: EVENT.failure, reason: START_TIMED_OUT },
+          'no QR code and no connection in time',
+        ),
       startLimitMs,
     );
   };
@@ -227,7 +250,8 @@ export function makeConnection({
       shouldSyncHistoryMessage: shouldSyncHistory,
       generateHighQualityLinkPreview: false,
       // Retry receipts are answered with the message itself, which only the store still has.
-      getMessage: async (key) => (typeof key?.id === 'string' ? store.sentMessage(key.id) : undefined),
+      getMessage: async (key) =>
+        typeof key?.id === 'string' ? store.sentMessage(key.id) : undefined,
       msgRetryCounterCache: retryCounts,
       ...(version ? { version } : {}),
       ...(websocketUrl ? { waWebSocketUrl: websocketUrl } : {}),
@@ -245,20 +269,35 @@ export function makeConnection({
       const status = response?.statusCode;
       request?.destroy?.();
       response?.destroy?.();
-      endWith(current, Number.isInteger(status) ? { event: EVENT.failure, http_status: status } : { event: EVENT.failure }, `the server answered HTTP ${status}`);
+      endWith(
+        current,
+        Number.isInteger(status)
+          ? { event: EVENT.failure, http_status: status }
+          : { event: EVENT.failure },
+        `the server answered HTTP ${status}`,
+      );
     });
     // Every acknowledgement of a sent message, whether the server took it or refused it.
     current.ws?.on('CB:ack,class:message', (node) => {
       const { id, error } = node?.attrs ?? {};
       if (current === socket && typeof id === 'string') {
-        acknowledgements.answer(id, error === undefined ? undefined : serverErrorCode(error) ?? 'unknown');
+        acknowledgements.answer(
+          id,
+          error === undefined ? undefined : (serverErrorCode(error) ?? 'unknown'),
+        );
       }
     });
     // The library's own report of a refused message.
     current.ev.on('messages.update', (updates) => {
       for (const { key, update } of Array.isArray(updates) ? updates : []) {
         const code = serverErrorCode(update?.messageStubParameters?.[0]);
-        if (current === socket && key?.fromMe && typeof key.id === 'string' && update?.status === WAMessageStatus.ERROR && code) {
+        if (
+          current === socket &&
+          key?.fromMe &&
+          typeof key.id === 'string' &&
+          update?.status === WAMessageStatus.ERROR &&
+          code
+        ) {
           acknowledgements.answer(key.id, code);
         }
       }
@@ -297,7 +336,11 @@ export function makeConnection({
         const code = update.lastDisconnect?.error?.output?.statusCode;
         if (stopping) {
           finish();
-        } else if (!endReport && code === DisconnectReason.restartRequired && restarts < restartLimit) {
+        } else if (
+          !endReport &&
+          code === DisconnectReason.restartRequired &&
+          restarts < restartLimit
+        ) {
           restarts += 1;
           connect();
         } else {

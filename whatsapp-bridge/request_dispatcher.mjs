@@ -40,7 +40,10 @@ export function makeOperations({
       if (first === undefined) {
         return [];
       }
-      if (typeof first?.exists !== 'boolean' || (first.exists && (typeof first.jid !== 'string' || !first.jid))) {
+      if (
+        typeof first?.exists !== 'boolean' ||
+        (first.exists && (typeof first.jid !== 'string' || !first.jid))
+      ) {
         throw new Error('the lookup answer could not be read');
       }
       return [{ exists: first.exists, jid: String(first.jid ?? '') }];
@@ -56,7 +59,11 @@ export function makeOperations({
       let message;
       try {
         // linkPreview null: nothing is fetched from the addresses in the text.
-        message = await connection.socket.sendMessage(jid, { text, linkPreview: null }, { messageId });
+        message = await connection.socket.sendMessage(
+          jid,
+          { text, linkPreview: null },
+          { messageId },
+        );
       } finally {
         // A send that failed, or that kept another id, has no acknowledgement to wait for.
         if (message?.key?.id !== messageId) {

@@ -15,7 +15,10 @@ const DAY_MS = 24 * 60 * 60 * 1000;
 // The sent messages in `db`, pruned now and every hour until `stopPruning()`. `now` gives the time
 // in milliseconds and `keptBytes` the budget (tests set them); `isOpen()` tells whether the store
 // is still open, and `ensureOpen(what)` refuses a write once it is not.
-export function makeSentMessages(db, { logger, now = Date.now, keptBytes = SENT_MESSAGE_BYTES, isOpen, ensureOpen }) {
+export function makeSentMessages(
+  db,
+  { logger, now = Date.now, keptBytes = SENT_MESSAGE_BYTES, isOpen, ensureOpen },
+) {
   db.exec(`
     CREATE TABLE IF NOT EXISTS sent_messages (
       id TEXT PRIMARY KEY,
@@ -25,7 +28,8 @@ export function makeSentMessages(db, { logger, now = Date.now, keptBytes = SENT_
     CREATE INDEX IF NOT EXISTS sent_messages_by_time ON sent_messages (sent_at);
   `);
   const writeSent = db.prepare(
-    'INSERT INTO sent_messages (id, message, sent_at) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET message = excluded.message, sent_at = excluded.sent_at',
+    'INSERT INTO sent_messages (id, message, sent_at) VALUES (?, ?, ?) ' +
+      'ON CONFLICT (id) DO UPDATE SET message = excluded.message, sent_at = excluded.sent_at',
   );
   const readSent = db.prepare('SELECT message FROM sent_messages WHERE id = ? AND sent_at >= ?');
   const pruneOld = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');

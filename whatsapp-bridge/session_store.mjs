@@ -33,16 +33,18 @@ export function openSessionStore(file, { logger, now, keptBytes } = {}) {
 
   // The write lock is taken at the start, where the busy timeout waits for it, rather than at
   // the first write of a transaction that may already hold a read lock another writer waits on.
-  const transaction = (work) => (...args) => {
-    db.exec('BEGIN IMMEDIATE');
-    try {
-      work(...args);
-      db.exec('COMMIT');
-    } catch (error) {
-      db.exec('ROLLBACK');
-      throw error;
-    }
-  };
+  const transaction =
+    (work) =>
+    (...args) => {
+      db.exec('BEGIN IMMEDIATE');
+      try {
+        work(...args);
+        db.exec('COMMIT');
+      } catch (error) {
+        db.exec('ROLLBACK');
+        throw error;
+      }
+    };
 
   // A write that comes after the close would be lost; it is refused loudly instead, so that the
   // library sees the failure and the log shows it.

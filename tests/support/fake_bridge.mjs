@@ -17,7 +17,8 @@ import { requestOutsideProtocol } from '../../whatsapp-bridge/test_support/proto
 const args = process.argv.slice(2);
 const folder = dirname(args[args.indexOf('--db') + 1]);
 const scenario = JSON.parse(readFileSync(join(folder, 'scenario.json'), 'utf8'));
-const record = (entry) => appendFileSync(join(folder, 'record.jsonl'), JSON.stringify(entry) + '\n');
+const record = (entry) =>
+  appendFileSync(join(folder, 'record.jsonl'), JSON.stringify(entry) + '\n');
 const write = (line) =>
   process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
 
@@ -56,7 +57,11 @@ input.on('line', (line) => {
     if (plan.garbage !== undefined) {
       write(plan.garbage);
     } else if (!plan.silent) {
-      write('error' in plan ? { id: request.id, error: plan.error } : { id: request.id, result: plan.result ?? null });
+      write(
+        'error' in plan
+          ? { id: request.id, error: plan.error }
+          : { id: request.id, result: plan.result ?? null },
+      );
     }
     for (const then of plan.then ?? []) {
       write(then);

@@ -21,7 +21,10 @@ store.state.creds.registered = true;
 store.saveCreds();
 store.close();
 
-const server = await startChatServer({ account: ACCOUNT, lids: { [ACCOUNT]: '998877665544', [CUSTOMER]: '112233445566' } });
+const server = await startChatServer({
+  account: ACCOUNT,
+  lids: { [ACCOUNT]: '998877665544', [CUSTOMER]: '112233445566' },
+});
 server.answers.devices[CUSTOMER] = [0];
 writeFileSync(join(dirname(file), 'chat_server_url'), server.url);
 process.stdout.write(`${JSON.stringify({ ready: true })}\n`);

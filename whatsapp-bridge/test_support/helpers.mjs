@@ -1,4 +1,4 @@
-// Shared by the bridge's tests (kept outside test/, where every file is taken for a test).
+// Shared by the bridge's tests: temporary folders, waiting, free ports and spawned bridges.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -21,8 +21,9 @@ export function tempFolder(t, prefix = 'kavrel-bridge-') {
   return folder;
 }
 
-// Polls `predicate` (which may be async) until it gives something, for at most `limitMs` (generous: a spawned bridge
-// loads the whole library first, which takes seconds on a busy machine).
+// Polls `predicate` (which may be async) until it gives something, for at most `limitMs`
+// (generous: a spawned bridge loads the whole library first, which takes seconds on a busy
+// machine).
 export async function waitFor(predicate, what = 'the condition', limitMs = 300_000) {
   const deadline = Date.now() + limitMs;
   while (Date.now() < deadline) {
@@ -61,7 +62,9 @@ export function protocolLine(line) {
 // fails the test), its standard error, a way to send requests and its end.
 // `nodeArgs` go to Node.js before the script.
 export function spawnBridge(t, script, args, { nodeArgs = [] } = {}) {
-  const child = spawn(process.execPath, [...nodeArgs, script, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(process.execPath, [...nodeArgs, script, ...args], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
   t.after(() => child.kill('SIGKILL'));
   const run = { lines: [], raw: '', stderr: Buffer.alloc(0) };
   child.stdout.on('data', (chunk) => {
@@ -77,7 +80,10 @@ export function spawnBridge(t, script, args, { nodeArgs = [] } = {}) {
       .map(protocolLine);
   run.request = async (message) => {
     child.stdin.write(`${JSON.stringify(message)}\n`);
-    return waitFor(() => run.protocol().find((line) => line.id === message.id), `the answer to ${message.op}`);
+    return waitFor(
+      () => run.protocol().find((line) => line.id === message.id),
+      `the answer to ${message.op}`,
+    );
   };
   run.exit = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   run.child = child;

@@ -6,7 +6,9 @@ import { PROTOCOL } from '../protocol.mjs';
 function fieldsOutside(message, fixed, entry) {
   const keys = Object.keys(message).filter((key) => !fixed.includes(key));
   const missing = entry.fields.filter((field) => !keys.includes(field));
-  const extra = keys.filter((key) => !entry.fields.includes(key) && !(entry.optional ?? []).includes(key));
+  const extra = keys.filter(
+    (key) => !entry.fields.includes(key) && !(entry.optional ?? []).includes(key),
+  );
   if (missing.length > 0) {
     return `without ${missing.join(', ')}`;
   }
@@ -18,7 +20,9 @@ export function requestOutsideProtocol(request) {
   if (!Number.isInteger(request?.id)) {
     return 'a request without an id';
   }
-  const entry = Object.hasOwn(PROTOCOL.requests, request.op) ? PROTOCOL.requests[request.op] : undefined;
+  const entry = Object.hasOwn(PROTOCOL.requests, request.op)
+    ? PROTOCOL.requests[request.op]
+    : undefined;
   if (!entry) {
     return `an undescribed op ${request.op}`;
   }
@@ -34,7 +38,9 @@ export function outputOutsideProtocol(message) {
     const answer = Number.isInteger(message.id) && (keys === 'id result' || keys === 'error id');
     return answer ? undefined : `an answer of keys ${keys}`;
   }
-  const entry = Object.hasOwn(PROTOCOL.events, message?.event) ? PROTOCOL.events[message.event] : undefined;
+  const entry = Object.hasOwn(PROTOCOL.events, message?.event)
+    ? PROTOCOL.events[message.event]
+    : undefined;
   if (!entry) {
     return `an undescribed event ${message?.event}`;
   }
