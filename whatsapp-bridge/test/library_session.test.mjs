@@ -12,6 +12,7 @@ import { openSessionStore } from '../session_store.mjs';
 import { startChatServer } from '../test_support/chat_server.mjs';
 import {
   BRIDGE,
+  chatServerArgs,
   spawnBridge,
   tempFolder,
   TEST_ROOT_MODULE,
@@ -48,15 +49,7 @@ async function startRealBridge(t, { server, file, linked = true }) {
     store.saveCreds();
     store.close();
   }
-  const args = [
-    '--db',
-    file,
-    '--name',
-    'kavrel-test',
-    '--no-version-lookup',
-    '--websocket-url',
-    server.url,
-  ];
+  const args = chatServerArgs(file, server.url);
   const run = spawnBridge(t, BRIDGE, args, { nodeArgs: ['--import', TEST_ROOT_MODULE] });
   await waitFor(() => run.protocol().find((line) => line.event), 'the connection', 60_000);
   let next = 1;
@@ -234,15 +227,7 @@ test('a server with a chain that does not hold gets no login or registration', a
     const server = await serverFor(t);
     server.answers.leafKey = leafKey;
     const folder = tempFolder(t);
-    const args = [
-      '--db',
-      join(folder, 'whatsapp.db'),
-      '--name',
-      'kavrel-test',
-      '--no-version-lookup',
-      '--websocket-url',
-      server.url,
-    ];
+    const args = chatServerArgs(join(folder, 'whatsapp.db'), server.url);
     const run = spawnBridge(t, BRIDGE, args, { nodeArgs });
     assert.equal(await run.exit, 0, name);
     assert.deepEqual(run.protocol(), [{ event: 'failure', reason: 400 }], name);

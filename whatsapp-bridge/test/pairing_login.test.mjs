@@ -8,6 +8,7 @@ import { openSessionStore } from '../session_store.mjs';
 import { startChatServer } from '../test_support/chat_server.mjs';
 import {
   BRIDGE,
+  chatServerArgs,
   spawnBridge,
   tempFolder,
   TEST_ROOT_MODULE,
@@ -23,15 +24,7 @@ async function startPairing(t) {
   t.after(() => server.close());
   const phone = attachPhone(server);
   const file = join(tempFolder(t), 'whatsapp.db');
-  const args = [
-    '--db',
-    file,
-    '--name',
-    'kavrel-test',
-    '--no-version-lookup',
-    '--websocket-url',
-    server.url,
-  ];
+  const args = chatServerArgs(file, server.url);
   const run = spawnBridge(t, BRIDGE, args, { nodeArgs: ['--import', TEST_ROOT_MODULE] });
   await waitFor(() => run.protocol().find((line) => line.event === 'qr'), 'a QR code', 60_000);
   let next = 1;

@@ -36,6 +36,18 @@ export async function waitFor(predicate, what = 'the condition', limitMs = 300_0
   throw new Error(`waited in vain for ${what}`);
 }
 
+// The command line of a bridge on the session store `file` that dials the stand-in chat server at
+// `url` (chat_server.mjs).
+export const chatServerArgs = (file, url) => [
+  '--db',
+  file,
+  '--name',
+  'kavrel-test',
+  '--no-version-lookup',
+  '--websocket-url',
+  url,
+];
+
 // A port on 127.0.0.1 that nothing listens on.
 export function closedPort() {
   return new Promise((resolve) => {
