@@ -1,17 +1,11 @@
 #include "channels/whatsapp_bridge.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "channels/child_process.h"
+#include "channels/program_search.h"
 #include "core/json_input.h"
 
 namespace kavrel {
@@ -21,57 +15,10 @@ namespace {
 // A line longer than this is not the protocol (QR texts and answers are far shorter).
 constexpr std::size_t MAX_LINE = 1 << 20;
 
-#ifdef _WIN32
-constexpr const char* NODE_PROGRAM = "node.exe";
-constexpr wchar_t PATH_SEPARATOR = L';';
-#else
-constexpr const char* NODE_PROGRAM = "node";
-constexpr char PATH_SEPARATOR = ':';
-#endif
-
-bool is_program(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        return false;
-    }
-#ifdef _WIN32
-    return true;
-#else
-    return access(path.c_str(), X_OK) == 0;
-#endif
-}
-
-std::filesystem::path executable_directory() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD size =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (size == 0) {
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    "GetModuleFileNameW");
-        }
-        if (size < buffer.size()) {
-            buffer.resize(size);
-            return std::filesystem::path(buffer).parent_path();
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-#else
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-#endif
-}
-
 // The absolute entries of the PATH environment variable; relative ones would make the program
 // depend on whatever folder it was started in.
 std::vector<std::filesystem::path> search_path() {
-#ifdef _WIN32
-    const wchar_t* value = _wgetenv(L"PATH");
-    const std::wstring text = value ? value : L"";
-#else
-    const char* value = std::getenv("PATH");
-    const std::string text = value ? value : "";
-#endif
+    const std::filesystem::path::string_type text = path_variable();
     std::vector<std::filesystem::path> entries;
     std::size_t start = 0;
     while (start <= text.size()) {

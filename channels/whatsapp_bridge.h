@@ -1,26 +1,11 @@
 // The WhatsApp client interface over the Node bridge process (whatsapp-bridge/bridge.mjs).
 //
 // One client is one run of `node bridge.mjs --db <database> --name <client name>`. The two sides
-// speak JSON lines. We write requests on the bridge's standard input:
-//     {"id": 1, "op": "lookup", "phone": "79991234567"}
-//     {"id": 2, "op": "send", "jid": "...", "text": "..."}
-//     {"id": 3, "op": "logout"}        {"id": 4, "op": "stop"}
-//     {"id": 5, "op": "pairing_code", "phone": "79991234567"}  (only while a QR code is shown)
-// The bridge writes answers and events on its standard output:
-//     {"id": 1, "result": [{"exists": true, "jid": "..."}]}   (an empty list: not on WhatsApp)
-//     {"id": 2, "result": {"message_id": "..."}}              {"id": 3, "error": "..."}
-//     {"id": 2, "result": {"message_id": "...", "refused": "463"}}  (the server refused it)
-//     {"id": 5, "result": null}    {"id": 5, "result": {"refused": "rate_limited"}}
-//     {"event": "qr", "data": "..."}   {"event": "connected", "name": "..." or null}
-//     {"event": "pairing_code", "code": "ABCD1234", "valid_s": 120}  (before the answer to it)
-// and, when the connection has ended, one of
-//     {"event": "disconnected" | "logged_out" | "temporary_ban" | "stream_replaced" |
-//               "client_outdated"}    {"event": "failure", "reason": 403}
-//     {"event": "failure", "http_status": 403}   (an HTTP answer instead of the upgrade)
-// and then ends. A bridge that cannot load its modules writes {"event": "load_failed", "kind":
-// "BridgeModulesMissing"} instead and ends. Nothing else ever reaches its standard output; its
-// standard error carries its own log and is discarded. Nothing from a message or a number ever
-// becomes part of the command line.
+// speak JSON lines: requests on the bridge's standard input, answers and events on its standard
+// output, as whatsapp-bridge/protocol.json describes them (the bridge takes its names from there,
+// and this client's tests check its names against it). Nothing else ever reaches the bridge's
+// standard output; its standard error carries its own log and is discarded. Nothing from a
+// message or a number ever becomes part of the command line.
 //
 // A logout leaves no link behind: the bridge forgets it even when the server cannot be told,
 // and when no bridge runs (or it does not answer) the client removes the session database.

@@ -2,11 +2,14 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "channels/child_process.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
 
@@ -195,6 +198,59 @@ TEST_F(BridgeClientTest, RequestsCarryTheirDataAsJsonAndGetTheirOwnAnswers) {
     EXPECT_EQ(lines[3]["request"]["text"], text);
     EXPECT_EQ(lines[4]["request"]["op"], "logout");
     EXPECT_EQ(lines[5]["request"]["op"], "stop");
+}
+
+// The protocol's description, which the bridge takes its names from.
+Json protocol_description() {
+    return Json::parse(test::read_file(std::filesystem::path(test::source_dir()) /
+                                       "whatsapp-bridge" / "protocol.json"));
+}
+
+TEST_F(BridgeClientTest, EveryEventTheProtocolDescribesReachesTheClient) {
+    // Each example once, the load failure last, as a bridge that cannot load ends with it.
+    const Json events = protocol_description().at("events");
+    Json lines = Json::array();
+    for (const auto& [name, entry] : events.items()) {
+        if (name != "load_failed") {
+            lines.push_back(entry.at("example"));
+        }
+    }
+    lines.push_back(events.at("load_failed").at("example"));
+    start({{"start", lines}, {"exit_after_start", 3}});
+    EXPECT_EQ(finish(), "the WhatsApp bridge could not load its modules");
+    EXPECT_EQ(load_failure_kind, events.at("load_failed").at("example").at("kind"));
+    EXPECT_EQ(seen.size(), events.size() - 1) << "an event the client does not know is skipped";
+}
+
+TEST_F(BridgeClientTest, TheClientMakesEveryRequestTheProtocolDescribesWithItsFields) {
+    // The fake bridge refuses a request that the description does not have, so each call below
+    // passes only when the client wrote it with the described op and fields.
+    start({{"start", {{{"event", "qr"}, {"data", "2@ref"}}}},
+           {"on",
+            {{"lookup", {{"result", Json::array()}}},
+             {"send", {{"result", {{"message_id", "3EB0C0FFEE"}}}}},
+             {"pairing_code", {{"result", nullptr}}},
+             {"logout", {{"result", nullptr}}}}}});
+    wait_seen(1);
+    EXPECT_TRUE(client->lookup("79991234567").empty());
+    EXPECT_EQ(client->send_text("79991234567@s.whatsapp.net", "a"), "3EB0C0FFEE");
+    client->request_pairing_code("79991234567");
+    client->logout();
+    client->stop();
+    EXPECT_EQ(finish(), "");
+
+    std::set<std::string> made;
+    for (const Json& line : record()) {
+        if (line.contains("request")) {
+            made.insert(line["request"]["op"].get<std::string>());
+        }
+    }
+    std::set<std::string> described;
+    const Json requests = protocol_description().at("requests");
+    for (const auto& [op, entry] : requests.items()) {
+        described.insert(op);
+    }
+    EXPECT_EQ(made, described);
 }
 
 TEST_F(BridgeClientTest, AnErrorAnswerOrAMalformedResultFailsOnlyThatRequest) {
@@ -573,6 +629,108 @@ TEST(BridgeAdapterTest, ABridgeThatKeepsEndingBeforeItSaysAnythingStopsReconnect
                                 false}));
         co_await adapter.close();
     }(adapter));
+}
+
+// The stand-in chat server as a process of its own
+// (whatsapp-bridge/test_support/chat_server_process.mjs), with an account linked in the session
+// store at `database`.
+class ChatServerProcess {
+  public:
+    explicit ChatServerProcess(const std::filesystem::path& database)
+        : process_(test::node_path(), {(bridge_test_support() / "chat_server_process.mjs").string(),
+                                       database.string()}) {
+        EXPECT_EQ(read_line(), Json({{"ready", true}}));
+    }
+
+    static std::filesystem::path bridge_test_support() {
+        return std::filesystem::path(test::source_dir()) / "whatsapp-bridge" / "test_support";
+    }
+
+    // What the server saw: the messages that reached it and the close codes of the connections
+    // that ended, once one has ended.
+    Json report() {
+        for (int i = 0; i < 500; ++i) {
+            process_.write("report\n");
+            Json seen = read_line();
+            if (!seen["closes"].empty()) {
+                return seen;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return nullptr;
+    }
+
+  private:
+    Json read_line() {
+        std::size_t end;
+        while ((end = buffer_.find('\n')) == std::string::npos) {
+            char chunk[4096];
+            const std::size_t got = process_.read(chunk, sizeof chunk);
+            if (got == 0) {
+                return nullptr;
+            }
+            buffer_.append(chunk, got);
+        }
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return Json::parse(line);
+    }
+
+    ChildProcess process_;
+    std::string buffer_;
+};
+
+TEST(BridgeContractTest, TheClientDrivesTheRealBridgeFromItsStartToACleanEnd) {
+    test::TempDir dir;
+    ChatServerProcess server(dir / "whatsapp.db");
+    BridgeClient client(BridgeSetup{test::node_path(), ChatServerProcess::bridge_test_support() /
+                                                           "trusting_bridge.mjs"},
+                        {}, dir / "whatsapp.db", "kavrel-test");
+    std::promise<std::string> connected;
+    bool announced = false;
+    client.on_event(WhatsAppEventKind::connected, [&](WhatsAppClient& from, const WhatsAppEvent&) {
+        if (!std::exchange(announced, true)) {
+            connected.set_value(from.own_account().value().push_name.value_or("-"));
+        }
+    });
+    std::string failure = "connect did not return";
+    std::thread runner([&] {
+        try {
+            client.connect();
+            failure.clear();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    const auto stop = [&] {
+        if (runner.joinable()) {
+            client.stop();
+            runner.join();
+        }
+    };
+    // Whatever fails below, the bridge is stopped before the test ends.
+    const std::unique_ptr<void, std::function<void(void*)>> stopped(&client,
+                                                                    [&](void*) { stop(); });
+
+    // The bridge loads the whole library first, which takes a while on a busy machine.
+    auto name = connected.get_future();
+    if (name.wait_for(180s) != std::future_status::ready) {
+        FAIL() << "the bridge never connected: " << failure;
+    }
+    EXPECT_EQ(name.get(), "Пекарня");
+    const std::string jid = "79997654321@s.whatsapp.net";
+    const auto contacts = client.lookup("79997654321");
+    ASSERT_EQ(contacts.size(), 1u);
+    EXPECT_TRUE(contacts[0].exists);
+    EXPECT_EQ(contacts[0].jid, jid);
+    const std::string id = client.send_text(jid, "Заказ готов");
+    stop();
+    EXPECT_EQ(failure, "");
+
+    const Json seen = server.report();
+    EXPECT_EQ(seen.at("messages"), Json::array({Json{{"to", jid}, {"id", id}}})) << seen.dump();
+    // The bridge closed its connection itself rather than being cut off by a kill.
+    EXPECT_EQ(seen.at("closes"), Json::array({1005})) << seen.dump();
 }
 
 class FindBridgeTest : public ::testing::Test {

@@ -14,6 +14,7 @@ import { realpathSync } from 'node:fs';
 import { setFlagsFromString } from 'node:v8';
 import { fileURLToPath } from 'node:url';
 import { parseArguments, USAGE } from './arguments.mjs';
+import { EVENT } from './protocol.mjs';
 import { lookupWebVersion } from './web_version.mjs';
 
 export const LOAD_FAILED_EXIT = 3;
@@ -36,11 +37,17 @@ function isNodeRecentEnough(version) {
 // Loads the library and the session store.
 async function loadModules() {
   if (!isNodeRecentEnough(process.versions.node)) {
-    throw new LoadFailure('NodeTooOld', `Node.js ${process.versions.node}; ${MIN_NODE.join('.')} or later is needed`);
+    throw new LoadFailure(
+      'NodeTooOld',
+      `Node.js ${process.versions.node}; ${MIN_NODE.join('.')} or later is needed`,
+    );
   }
   let modules;
   try {
-    const [connection, sessionStore] = await Promise.all([import('./connection.mjs'), import('./session_store.mjs')]);
+    const [connection, sessionStore] = await Promise.all([
+      import('./connection.mjs'),
+      import('./session_store.mjs'),
+    ]);
     modules = { ...connection, ...sessionStore };
   } catch (error) {
     const missing = error?.code === 'ERR_MODULE_NOT_FOUND' || error?.code === 'MODULE_NOT_FOUND';
@@ -64,13 +71,17 @@ export async function main(args, { makeSocket, rejections = process } = {}) {
     modules = await loadModules();
   } catch (failure) {
     process.stderr.write(`${failure.message}\n`);
-    writeLine(JSON.stringify({ event: 'load_failed', kind: failure.kind ?? 'BridgeModulesBroken' }));
+    writeLine(
+      JSON.stringify({ event: EVENT.load_failed, kind: failure.kind ?? 'BridgeModulesBroken' }),
+    );
     return LOAD_FAILED_EXIT;
   }
   const logger = modules.stderrLogger('warn', { client: options.name });
   // A late failure inside the library must not turn a reported close into a crash.
   rejections.on('unhandledRejection', (error) => logger.error({ error }, 'unhandled rejection'));
-  const { version } = options.versionLookup ? await lookupWebVersion({ builtIn: modules.BUILT_IN_WEB_VERSION, logger }) : {};
+  const { version } = options.versionLookup
+    ? await lookupWebVersion({ builtIn: modules.BUILT_IN_WEB_VERSION, logger })
+    : {};
   const store = modules.openSessionStore(options.db, { logger });
   return modules.runBridge({
     store,
@@ -99,6 +110,9 @@ export async function runAsProgram(args, overrides) {
   setTimeout(() => process.exit(code), 1000).unref();
 }
 
-if (process.argv[1] && realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url))) {
+if (
+  process.argv[1] &&
+  realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url))
+) {
   await runAsProgram(process.argv.slice(2));
 }

@@ -38,7 +38,10 @@ export async function requestPairingCode(socket, phone, limitMs = PAIRING_ANSWER
     }
     if (reply.attrs?.type === 'error') {
       const error = getBinaryNodeChild(reply, 'error')?.attrs?.code;
-      return { refused: REFUSALS[error] ?? (/^[0-9]{1,5}$/.test(String(error)) ? String(error) : 'unknown') };
+      return {
+        refused:
+          REFUSALS[error] ?? (/^[0-9]{1,5}$/.test(String(error)) ? String(error) : 'unknown'),
+      };
     }
     return { code };
   } finally {

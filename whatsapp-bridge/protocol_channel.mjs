@@ -21,8 +21,24 @@ stdout.write = function dropped(chunk, encoding, callback) {
 };
 
 const CONSOLE_METHODS = [
-  'log', 'info', 'debug', 'warn', 'error', 'trace', 'dir', 'dirxml', 'table',
-  'group', 'groupCollapsed', 'groupEnd', 'count', 'countReset', 'time', 'timeEnd', 'timeLog', 'assert',
+  'log',
+  'info',
+  'debug',
+  'warn',
+  'error',
+  'trace',
+  'dir',
+  'dirxml',
+  'table',
+  'group',
+  'groupCollapsed',
+  'groupEnd',
+  'count',
+  'countReset',
+  'time',
+  'timeEnd',
+  'timeLog',
+  'assert',
 ];
 for (const method of CONSOLE_METHODS) {
   console[method] = () => {};

@@ -12,7 +12,8 @@ const KEY_TYPE = 5;
 const { Details } = proto.CertChain.NoiseCertificate;
 
 // A 32-byte public key in the 33-byte form that libsignal takes.
-const signalKey = (key) => (key?.length === 32 ? Buffer.concat([Buffer.from([KEY_TYPE]), key]) : Buffer.from(key ?? []));
+const signalKey = (key) =>
+  key?.length === 32 ? Buffer.concat([Buffer.from([KEY_TYPE]), key]) : Buffer.from(key ?? []);
 
 // A failure the library reports as it reports its own certificate failures (status 400).
 const refusal = (reason) => Object.assign(new Error(reason), { output: { statusCode: 400 } });

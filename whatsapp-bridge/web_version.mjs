@@ -19,7 +19,9 @@ const REVISION = /\\?"client_revision\\?":\s*(\d+)/;
 // The headers a browser sends when it fetches the service worker, so that the lookup is answered
 // as the web client itself would be.
 const BROWSER_HEADERS = {
-  'User-Agent': 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36',
+  'User-Agent':
+    'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) ' +
+    'Chrome/131.0.0.0 Safari/537.36',
   Accept: '*/*',
   'Accept-Language': 'ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7',
   'Cache-Control': 'no-cache',
@@ -54,9 +56,18 @@ async function boundedText(response, limit) {
 // the lookup failed, took longer than `limitMs` or gave nothing usable, a revision older than
 // that of `builtIn` (the library's version, [2, 3000, revision]) or far above it included.
 // Never rejects.
-export async function lookupWebVersion({ builtIn, url = WEB_VERSION_URL, limitMs = LOOKUP_LIMIT_MS, logger }) {
+export async function lookupWebVersion({
+  builtIn,
+  url = WEB_VERSION_URL,
+  limitMs = LOOKUP_LIMIT_MS,
+  logger,
+}) {
   try {
-    const response = await fetch(url, { signal: AbortSignal.timeout(limitMs), redirect: 'follow', headers: BROWSER_HEADERS });
+    const response = await fetch(url, {
+      signal: AbortSignal.timeout(limitMs),
+      redirect: 'follow',
+      headers: BROWSER_HEADERS,
+    });
     if (!response.ok) {
       throw new Error(`status ${response.status}`);
     }
@@ -73,7 +84,10 @@ export async function lookupWebVersion({ builtIn, url = WEB_VERSION_URL, limitMs
     }
     return { version: [2, 3000, revision] };
   } catch (error) {
-    logger?.warn({ reason: String(error?.message ?? error) }, 'web version lookup failed; using the built-in one');
+    logger?.warn(
+      { reason: String(error?.message ?? error) },
+      'web version lookup failed; using the built-in one',
+    );
     return { version: undefined };
   }
 }

@@ -7,15 +7,18 @@
 //     {result} or {error} to answer, silent: true for no answer, garbage: "line" instead of one,
 //     before: [lines ahead of the answer], then: [further lines], delay_ms, crash: exit code
 //     instead of answering, exit: code after it
-// It records its arguments and every request in record.jsonl beside scenario.json.
+// It records its arguments and every request in record.jsonl beside scenario.json. A request
+// that whatsapp-bridge/protocol.json does not describe is answered with an error saying so.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { requestOutsideProtocol } from '../../whatsapp-bridge/test_support/protocol_check.mjs';
 
 const args = process.argv.slice(2);
 const folder = dirname(args[args.indexOf('--db') + 1]);
 const scenario = JSON.parse(readFileSync(join(folder, 'scenario.json'), 'utf8'));
-const record = (entry) => appendFileSync(join(folder, 'record.jsonl'), JSON.stringify(entry) + '\n');
+const record = (entry) =>
+  appendFileSync(join(folder, 'record.jsonl'), JSON.stringify(entry) + '\n');
 const write = (line) =>
   process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
 
@@ -42,7 +45,8 @@ const input = createInterface({ input: process.stdin });
 input.on('line', (line) => {
   const request = JSON.parse(line);
   record({ request });
-  const plan = nextPlan(request.op);
+  const outside = requestOutsideProtocol(request);
+  const plan = outside ? { error: `outside the protocol: ${outside}` } : nextPlan(request.op);
   setTimeout(() => {
     if (plan.crash !== undefined) {
       process.exit(plan.crash);
@@ -53,7 +57,11 @@ input.on('line', (line) => {
     if (plan.garbage !== undefined) {
       write(plan.garbage);
     } else if (!plan.silent) {
-      write('error' in plan ? { id: request.id, error: plan.error } : { id: request.id, result: plan.result ?? null });
+      write(
+        'error' in plan
+          ? { id: request.id, error: plan.error }
+          : { id: request.id, result: plan.result ?? null },
+      );
     }
     for (const then of plan.then ?? []) {
       write(then);

@@ -29,7 +29,10 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 // Runs `args` under /usr/bin/time -v; `during` gets the child and resolves when it may be stopped.
 function timed(args, during = async () => {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn('/usr/bin/time', ['-v', process.execPath, ...args], { cwd: HERE, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn('/usr/bin/time', ['-v', process.execPath, ...args], {
+      cwd: HERE,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
     let stderr = '';
     child.stderr.on('data', (chunk) => {
       stderr += chunk;
@@ -38,8 +41,14 @@ function timed(args, during = async () => {}) {
     const result = during(child, started).catch(reject);
     child.on('exit', async () => {
       const peak = Number(/Maximum resident set size \(kbytes\): (\d+)/.exec(stderr)?.[1]);
-      const [, minutes, secondsTaken] = /Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:\d+:)?(\d+):([\d.]+)/.exec(stderr) ?? [];
-      resolve({ peakMiB: peak / 1024, wallMs: (Number(minutes) * 60 + Number(secondsTaken)) * 1000, ...(await result) });
+      const [, minutes, secondsTaken] =
+        /Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:\d+:)?(\d+):([\d.]+)/.exec(stderr) ??
+        [];
+      resolve({
+        peakMiB: peak / 1024,
+        wallMs: (Number(minutes) * 60 + Number(secondsTaken)) * 1000,
+        ...(await result),
+      });
     });
   });
 }
@@ -60,7 +69,9 @@ const storedTokens = (file) => {
   try {
     const db = new DatabaseSync(file, { readOnly: true });
     try {
-      return db.prepare("SELECT COUNT(*) AS n FROM keys WHERE type = 'tctoken' AND id != '__index'").get().n;
+      return db
+        .prepare("SELECT COUNT(*) AS n FROM keys WHERE type = 'tctoken' AND id != '__index'")
+        .get().n;
     } finally {
       db.close();
     }
@@ -100,7 +111,18 @@ async function bridgeRun(sync) {
   const server = await startChatServer({ account: ACCOUNT, lids: { [ACCOUNT]: '998877665544' } });
   server.answers.preKeyCount = 5;
   try {
-    const args = ['--import', TEST_ROOT_MODULE, BRIDGE, '--db', file, '--name', 'kavrel-bench', '--no-version-lookup', '--websocket-url', server.url];
+    const args = [
+      '--import',
+      TEST_ROOT_MODULE,
+      BRIDGE,
+      '--db',
+      file,
+      '--name',
+      'kavrel-bench',
+      '--no-version-lookup',
+      '--websocket-url',
+      server.url,
+    ];
     return await timed(args, async (child, started) => {
       let syncMs;
       const startMs = await lineOf(child, /"event":"connected"/, started);
@@ -110,8 +132,14 @@ async function bridgeRun(sync) {
         }
         const syncStarted = performance.now();
         for (let first = 0, chunk = 1; first < CHATS; first += CHUNK, chunk += 1) {
-          const syncType = chunk === 1 ? proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP : proto.HistorySync.HistorySyncType.RECENT;
-          await server.sendHistorySync(conversations(first, Math.min(CHUNK, CHATS - first)), { syncType, chunkOrder: chunk });
+          const syncType =
+            chunk === 1
+              ? proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP
+              : proto.HistorySync.HistorySyncType.RECENT;
+          await server.sendHistorySync(conversations(first, Math.min(CHUNK, CHATS - first)), {
+            syncType,
+            chunkOrder: chunk,
+          });
         }
         while (storedTokens(file) < CHATS) {
           await new Promise((resolve) => setTimeout(resolve, 50));
@@ -131,16 +159,38 @@ const library = [];
 const started = [];
 const synced = [];
 for (let run = 0; run < RUNS; run += 1) {
-  library.push(await timed(['--input-type=module', '-e', "await import('@whiskeysockets/baileys')"]));
+  library.push(
+    await timed(['--input-type=module', '-e', "await import('@whiskeysockets/baileys')"]),
+  );
   started.push(await bridgeRun(false));
   synced.push(await bridgeRun(true));
 }
 const libraryPeak = median(library.map((r) => r.peakMiB));
 const startPeak = median(started.map((r) => r.peakMiB));
 const syncPeak = median(synced.map((r) => r.peakMiB));
-console.log(`runs: ${RUNS}, medians; history sync: ${CHATS} chats of ${MESSAGES_PER_CHAT} messages in chunks of ${CHUNK}`);
-console.log(`importing the library alone:   peak ${libraryPeak.toFixed(1)} MiB, process done after ${median(library.map((r) => r.wallMs)).toFixed(0)} ms`);
-console.log(`bridge connected:              peak ${startPeak.toFixed(1)} MiB, connected after ${median(started.map((r) => r.startMs)).toFixed(0)} ms`);
-console.log(`bridge after the history sync: peak ${syncPeak.toFixed(1)} MiB, tokens stored ${median(synced.map((r) => r.syncMs)).toFixed(0)} ms after the first chunk`);
-console.log(`ratio bridge/library: started ${(startPeak / libraryPeak).toFixed(2)}, synced ${(syncPeak / libraryPeak).toFixed(2)}`);
-console.log(`history sync above the library: ${(syncPeak - libraryPeak).toFixed(1)} MiB (goal: at most ${LIMIT_MIB})`);
+const ms = (runs, key) => median(runs.map((r) => r[key])).toFixed(0);
+const mib = (value) => value.toFixed(1);
+console.log(
+  `runs: ${RUNS}, medians; history sync: ${CHATS} chats of ${MESSAGES_PER_CHAT} messages ` +
+    `in chunks of ${CHUNK}`,
+);
+console.log(
+  `importing the library alone:   peak ${mib(libraryPeak)} MiB, ` +
+    `process done after ${ms(library, 'wallMs')} ms`,
+);
+console.log(
+  `bridge connected:              peak ${mib(startPeak)} MiB, ` +
+    `connected after ${ms(started, 'startMs')} ms`,
+);
+console.log(
+  `bridge after the history sync: peak ${mib(syncPeak)} MiB, ` +
+    `tokens stored ${ms(synced, 'syncMs')} ms after the first chunk`,
+);
+console.log(
+  `ratio bridge/library: started ${(startPeak / libraryPeak).toFixed(2)}, ` +
+    `synced ${(syncPeak / libraryPeak).toFixed(2)}`,
+);
+console.log(
+  `history sync above the library: ${mib(syncPeak - libraryPeak)} MiB ` +
+    `(goal: at most ${LIMIT_MIB})`,
+);

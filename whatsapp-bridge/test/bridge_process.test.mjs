@@ -6,14 +6,31 @@ import { pathToFileURL } from 'node:url';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { openSessionStore } from '../session_store.mjs';
-import { BRIDGE, closedPort, NOISY_BRIDGE, NOISY_KEY_HEX, spawnBridge, tempFolder, waitFor } from '../test_support/helpers.mjs';
+import {
+  BRIDGE,
+  closedPort,
+  NOISY_BRIDGE,
+  NOISY_KEY_HEX,
+  spawnBridge,
+  tempFolder,
+  waitFor,
+} from '../test_support/helpers.mjs';
 
 const HERE = dirname(BRIDGE);
-const SCRIPTS = readdirSync(HERE).filter((name) => name.endsWith('.mjs'));
+const SCRIPTS = readdirSync(HERE).filter(
+  (name) => name.endsWith('.mjs') || name === 'protocol.json',
+);
 
-const bridgeArgs = (folder, ...more) => ['--db', join(folder, 'whatsapp.db'), '--name', 'kavrel-test', '--no-version-lookup', ...more];
+const bridgeArgs = (folder, ...more) => [
+  '--db',
+  join(folder, 'whatsapp.db'),
+  '--name',
+  'kavrel-test',
+  '--no-version-lookup',
+  ...more,
+];
 
-test('whatever the library prints during a request, only the protocol reaches standard output', async (t) => {
+test('whatever the library prints, only the protocol reaches standard output', async (t) => {
   const folder = tempFolder(t);
   const run = spawnBridge(t, NOISY_BRIDGE, bridgeArgs(folder));
   // The stand-in's connection opens on its own time; a request sent before then may be answered
@@ -25,7 +42,11 @@ test('whatever the library prints during a request, only the protocol reaches st
   });
   assert.deepEqual(await run.request({ id: 2, op: 'stop' }), { id: 2, result: null });
   assert.equal(await run.exit, 0);
-  assert.deepEqual(run.protocol(), [{ event: 'connected', name: null }, { id: 1, result: [{ exists: true, jid: '79991234567@s.whatsapp.net' }] }, { id: 2, result: null }]);
+  assert.deepEqual(run.protocol(), [
+    { event: 'connected', name: null },
+    { id: 1, result: [{ exists: true, jid: '79991234567@s.whatsapp.net' }] },
+    { id: 2, result: null },
+  ]);
 
   const key = Buffer.from(NOISY_KEY_HEX, 'hex');
   const printed = Buffer.concat([Buffer.from(run.raw), run.stderr]);
@@ -45,15 +66,23 @@ test('the real library ends with the HTTP status of an answer to its upgrade', a
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     t.after(() => server.close());
     const folder = tempFolder(t);
-    const run = spawnBridge(t, BRIDGE, bridgeArgs(folder, '--websocket-url', `ws://127.0.0.1:${server.address().port}/ws/chat`));
+    const run = spawnBridge(
+      t,
+      BRIDGE,
+      bridgeArgs(folder, '--websocket-url', `ws://127.0.0.1:${server.address().port}/ws/chat`),
+    );
     assert.equal(await run.exit, 0, `status ${status}`);
     assert.deepEqual(run.protocol(), [{ event: 'failure', http_status: status }]);
   }
 });
 
-test('the real library against a closed port on 127.0.0.1 reports the failure and exits cleanly', async (t) => {
+test('the real library reports a closed port on 127.0.0.1 and exits cleanly', async (t) => {
   const folder = tempFolder(t);
-  const run = spawnBridge(t, BRIDGE, bridgeArgs(folder, '--websocket-url', `ws://127.0.0.1:${await closedPort()}/ws/chat`));
+  const run = spawnBridge(
+    t,
+    BRIDGE,
+    bridgeArgs(folder, '--websocket-url', `ws://127.0.0.1:${await closedPort()}/ws/chat`),
+  );
   assert.equal(await run.exit, 0);
   assert.deepEqual(run.protocol(), [{ event: 'disconnected' }]);
   const store = openSessionStore(join(folder, 'whatsapp.db'));
@@ -94,7 +123,11 @@ await runAsProgram(process.argv.slice(2));
 });
 
 test('the command line needs --db and --name and takes nothing else', async (t) => {
-  for (const args of [['--name', 'n'], ['--db', 'x', '--name', 'y', '--shell', 'z'], ['--db', 'x', '--name']]) {
+  for (const args of [
+    ['--name', 'n'],
+    ['--db', 'x', '--name', 'y', '--shell', 'z'],
+    ['--db', 'x', '--name'],
+  ]) {
     const run = spawnBridge(t, BRIDGE, args);
     assert.equal(await run.exit, 2, args.join(' '));
     assert.equal(run.raw, '', 'nothing but the protocol goes to standard output');

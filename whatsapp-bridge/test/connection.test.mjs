@@ -4,10 +4,16 @@ import { EventEmitter } from 'node:events';
 import { join } from 'node:path';
 import { PassThrough } from 'node:stream';
 import { proto } from '@whiskeysockets/baileys';
-import { FATAL_EXIT, makeRetryCounterCache, redact, RESTART_LIMIT, runBridge, START_LIMIT_MS, stderrLogger } from '../connection.mjs';
+import { redact, runBridge, stderrLogger } from '../connection.mjs';
+import {
+  FATAL_EXIT,
+  makeRetryCounterCache,
+  RESTART_LIMIT,
+  START_LIMIT_MS,
+} from '../connection_lifecycle.mjs';
 import { PAIRING_CODE_VALID_S } from '../pairing.mjs';
 import { openSessionStore } from '../session_store.mjs';
-import { tempFolder, waitFor } from '../test_support/helpers.mjs';
+import { protocolLine, tempFolder, waitFor } from '../test_support/helpers.mjs';
 
 const quiet = stderrLogger('fatal');
 
@@ -90,7 +96,10 @@ function makeFakeSocket(config) {
     },
     // The library's report of a closed connection, with its status code as Boom carries it.
     close(code) {
-      const error = code === undefined ? new Error('closed') : Object.assign(new Error('closed'), { output: { statusCode: code } });
+      const error =
+        code === undefined
+          ? new Error('closed')
+          : Object.assign(new Error('closed'), { output: { statusCode: code } });
       socket.ev.emit('connection.update', { connection: 'close', lastDisconnect: { error } });
     },
   };
@@ -109,7 +118,7 @@ function startBridge(t, options = {}) {
     store,
     name: 'kavrel-test',
     input,
-    write: (line) => lines.push(JSON.parse(line)),
+    write: (line) => lines.push(protocolLine(line)),
     makeSocket: (config) => {
       const socket = makeFakeSocket(config);
       sockets.push(socket);
@@ -120,12 +129,25 @@ function startBridge(t, options = {}) {
   });
   const request = async (message) => {
     input.write(`${JSON.stringify(message)}\n`);
-    return waitFor(() => lines.find((line) => line.id === message.id), `the answer to ${message.op}`);
+    return waitFor(
+      () => lines.find((line) => line.id === message.id),
+      `the answer to ${message.op}`,
+    );
   };
-  return { folder, file, store, input, lines, sockets, ended, request, socket: () => sockets.at(-1) };
+  return {
+    folder,
+    file,
+    store,
+    input,
+    lines,
+    sockets,
+    ended,
+    request,
+    socket: () => sockets.at(-1),
+  };
 }
 
-test('every close reason reaches the program: by name where it has one, else with its code', async (t) => {
+test('each close reason reaches the program by name where it has one, else by code', async (t) => {
   const cases = [
     [401, { event: 'logged_out' }],
     [402, { event: 'temporary_ban' }],
@@ -150,13 +172,18 @@ test('every close reason reaches the program: by name where it has one, else wit
   }
 });
 
-test('an HTTP answer to the upgrade ends the run as a failure with that HTTP status and keeps the link', async (t) => {
+test('an HTTP answer to the upgrade ends the run with its status and keeps the link', async (t) => {
   // A proxy or a captive portal answers so: none of these is a close reason of WhatsApp's.
   for (const status of [401, 403, 429, 500]) {
     const bridge = startBridge(t);
     bridge.store.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Shop' };
     bridge.store.saveCreds();
-    const request = { destroyed: false, destroy() { this.destroyed = true; } };
+    const request = {
+      destroyed: false,
+      destroy() {
+        this.destroyed = true;
+      },
+    };
     bridge.socket().ws.emit('unexpected-response', request, { statusCode: status, destroy() {} });
     assert.equal(await bridge.ended, 0);
     assert.deepEqual(bridge.lines, [{ event: 'failure', http_status: status }]);
@@ -167,7 +194,7 @@ test('an HTTP answer to the upgrade ends the run as a failure with that HTTP sta
   }
 });
 
-test('a start that shows neither a QR code nor an open connection in time ends as a connect failure', async (t) => {
+test('no QR code and no open connection in time ends the start as a connect failure', async (t) => {
   const stuck = startBridge(t, { startLimitMs: 30 });
   assert.equal(await stuck.ended, 0);
   assert.deepEqual(stuck.lines, [{ event: 'failure', reason: 408 }]);
@@ -184,7 +211,7 @@ test('a start that shows neither a QR code nor an open connection in time ends a
   assert.deepEqual(pairing.lines.at(-1), { event: 'failure', reason: 408 });
 });
 
-test('an unhandled rejection before the connection opens ends the run; after it, the run goes on', async (t) => {
+test('an unhandled rejection ends the run before the connection opens, not after', async (t) => {
   const rejections = new EventEmitter();
   const early = startBridge(t, { rejections });
   rejections.emit('unhandledRejection', new Error('login step failed'));
@@ -196,7 +223,10 @@ test('an unhandled rejection before the connection opens ends the run; after it,
   late.socket().ev.emit('connection.update', { connection: 'open' });
   rejections.emit('unhandledRejection', new Error('a sync step failed'));
   late.socket().lookupAnswer = [];
-  assert.deepEqual(await late.request({ id: 1, op: 'lookup', phone: '79990000000' }), { id: 1, result: [] });
+  assert.deepEqual(await late.request({ id: 1, op: 'lookup', phone: '79990000000' }), {
+    id: 1,
+    result: [],
+  });
   late.input.end();
   assert.equal(await late.ended, 0);
 });
@@ -206,21 +236,25 @@ test('QR codes and the account name reach the program, also a name that comes la
   const socket = bridge.socket();
   assert.equal(socket.config.auth, bridge.store.state);
   assert.equal(socket.config.waWebSocketUrl, undefined, 'the program never sets the address');
-  assert.equal(socket.config.version, undefined, 'without a looked-up version the library picks its own');
+  assert.equal(
+    socket.config.version,
+    undefined,
+    'without a looked-up version the library picks its own',
+  );
 
   socket.ev.emit('connection.update', { qr: '2@ref,key,identity' });
   bridge.store.state.creds.me = { id: '79991234567:3@s.whatsapp.net' };
   socket.ev.emit('connection.update', { connection: 'open' });
   bridge.store.state.creds.me.name = 'Пекарня';
   socket.ev.emit('creds.update', { me: bridge.store.state.creds.me });
-  socket.ev.emit('creds.update', { me: bridge.store.state.creds.me });  // same name: said once
+  socket.ev.emit('creds.update', { me: bridge.store.state.creds.me }); // same name: said once
   assert.deepEqual(bridge.lines, [
     { event: 'qr', data: '2@ref,key,identity' },
     { event: 'connected', name: null },
     { event: 'connected', name: 'Пекарня' },
   ]);
 
-  bridge.input.end();  // a closed input ends the bridge as a stop does
+  bridge.input.end(); // a closed input ends the bridge as a stop does
   assert.equal(await bridge.ended, 0);
   assert.deepEqual(socket.calls, [['end']]);
   const reopened = openSessionStore(bridge.file);
@@ -235,16 +269,20 @@ test('the looked-up web version is the one presented', async (t) => {
   await bridge.ended;
 });
 
-test('a restart after pairing makes a new socket on the same store and reports nothing', async (t) => {
+test('a restart after pairing makes a new socket on the same store, silently', async (t) => {
   const bridge = startBridge(t);
   const first = bridge.socket();
   first.close(515);
   assert.equal(bridge.sockets.length, 2);
   const second = bridge.socket();
   assert.equal(second.config.auth, first.config.auth);
-  assert.equal(second.config.msgRetryCounterCache, first.config.msgRetryCounterCache, 'retry counts outlive the restart');
+  assert.equal(
+    second.config.msgRetryCounterCache,
+    first.config.msgRetryCounterCache,
+    'retry counts outlive the restart',
+  );
 
-  first.ev.emit('connection.update', { qr: 'stale' });  // the old socket is no longer heard
+  first.ev.emit('connection.update', { qr: 'stale' }); // the old socket is no longer heard
   second.ev.emit('connection.update', { connection: 'open' });
   assert.deepEqual(bridge.lines, [{ event: 'connected', name: null }]);
   second.close(428);
@@ -252,7 +290,7 @@ test('a restart after pairing makes a new socket on the same store and reports n
   assert.deepEqual(bridge.lines.at(-1), { event: 'disconnected' });
 });
 
-test('server restarts in a row without an open connection are bounded and end as a connect failure', async (t) => {
+test('restarts in a row without an open connection are bounded, then a failure', async (t) => {
   const looping = startBridge(t);
   for (let restart = 0; restart < RESTART_LIMIT; restart += 1) {
     looping.socket().close(515);
@@ -293,19 +331,53 @@ test('the start wait counts from the first socket, not from each restart', async
   assert.equal(await bridge.ended, 0);
 });
 
-test('a send counts as sent unless the server refuses the message in its acknowledgement', async (t) => {
+test("a send counts as sent unless the server's acknowledgement refuses it", async (t) => {
   const jid = '79991234567@s.whatsapp.net';
   const later = (work) => setTimeout(work, 5);
   const cases = [
-    ['taken', (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, from: jid })), undefined],
-    ['refused', (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, from: jid, error: '463', t: '1760000000' })), '463'],
-    ['refused at once', (socket) => (id) => socket.serverAck({ class: 'message', id, error: 479 }), '479'],
-    ['refused, as the library reports it', (socket) => (id) =>
-      later(() => socket.ev.emit('messages.update', [{ key: { remoteJid: jid, fromMe: true, id }, update: { status: 0, messageStubParameters: ['463'] } }])),
-    '463'],
-    ['refused with an unreadable code', (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, error: 'a b\n' })), 'unknown'],
+    [
+      'taken',
+      (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, from: jid })),
+      undefined,
+    ],
+    [
+      'refused',
+      (socket) => (id) =>
+        later(() =>
+          socket.serverAck({ class: 'message', id, from: jid, error: '463', t: '1760000000' }),
+        ),
+      '463',
+    ],
+    [
+      'refused at once',
+      (socket) => (id) => socket.serverAck({ class: 'message', id, error: 479 }),
+      '479',
+    ],
+    [
+      'refused, as the library reports it',
+      (socket) => (id) =>
+        later(() =>
+          socket.ev.emit('messages.update', [
+            {
+              key: { remoteJid: jid, fromMe: true, id },
+              update: { status: 0, messageStubParameters: ['463'] },
+            },
+          ]),
+        ),
+      '463',
+    ],
+    [
+      'refused with an unreadable code',
+      (socket) => (id) => later(() => socket.serverAck({ class: 'message', id, error: 'a b\n' })),
+      'unknown',
+    ],
     ['no answer in time', () => () => {}, undefined],
-    ['only an answer about another message', (socket) => () => later(() => socket.serverAck({ class: 'message', id: '3EB0OTHER', error: '463' })), undefined],
+    [
+      'only an answer about another message',
+      (socket) => () =>
+        later(() => socket.serverAck({ class: 'message', id: '3EB0OTHER', error: '463' })),
+      undefined,
+    ],
     ['the connection closes first', (socket) => () => later(() => socket.close(428)), undefined],
   ];
   for (const [name, acknowledge, refused] of cases) {
@@ -316,22 +388,30 @@ test('a send counts as sent unless the server refuses the message in its acknowl
     const answer = await bridge.request({ id: 1, op: 'send', jid, text: 'Заказ готов' });
     const id = answer.result?.message_id;
     assert.match(id, /^3EB0/, name);
-    assert.deepEqual(answer, { id: 1, result: refused === undefined ? { message_id: id } : { message_id: id, refused } }, name);
+    assert.deepEqual(
+      answer,
+      { id: 1, result: refused === undefined ? { message_id: id } : { message_id: id, refused } },
+      name,
+    );
     bridge.input.end();
     assert.equal(await bridge.ended, 0, name);
   }
 });
 
-test('the acknowledgement wait starts once the message has left, however long the device query took', async (t) => {
+test('the wait for the acknowledgement starts once the message has left', async (t) => {
   const jid = '79991234567@s.whatsapp.net';
   const bridge = startBridge(t, { ackLimitMs: 100 });
   const socket = bridge.socket();
   socket.ev.emit('connection.update', { connection: 'open' });
   // The devices come after two and a half limits; the refusal a moment after the message left.
   socket.deviceQueryMs = 250;
-  socket.acknowledge = (id) => setTimeout(() => socket.serverAck({ class: 'message', id, from: jid, error: '463' }), 30);
+  socket.acknowledge = (id) =>
+    setTimeout(() => socket.serverAck({ class: 'message', id, from: jid, error: '463' }), 30);
   const answer = await bridge.request({ id: 1, op: 'send', jid, text: 'Заказ готов' });
-  assert.deepEqual(answer, { id: 1, result: { message_id: answer.result.message_id, refused: '463' } });
+  assert.deepEqual(answer, {
+    id: 1,
+    result: { message_id: answer.result.message_id, refused: '463' },
+  });
   bridge.input.end();
   assert.equal(await bridge.ended, 0);
 });
@@ -347,7 +427,10 @@ test('lookup and send map onto the library and answer by id', async (t) => {
   });
   assert.deepEqual(socket.calls.at(-1), ['onWhatsApp', '79991234567@s.whatsapp.net']);
   socket.lookupAnswer = [];
-  assert.deepEqual(await bridge.request({ id: 2, op: 'lookup', phone: '79990000000' }), { id: 2, result: [] });
+  assert.deepEqual(await bridge.request({ id: 2, op: 'lookup', phone: '79990000000' }), {
+    id: 2,
+    result: [],
+  });
   socket.lookupAnswer = [{ exists: false }];
   assert.deepEqual(await bridge.request({ id: 3, op: 'lookup', phone: '79990000000' }), {
     id: 3,
@@ -356,7 +439,15 @@ test('lookup and send map onto the library and answer by id', async (t) => {
 
   // An answer the library could not read is a failed lookup, never "not on WhatsApp".
   let id = 10;
-  for (const answer of [undefined, null, 'yes', [{ jid: 'x@s.whatsapp.net' }], [{ exists: 'true', jid: 'x' }], [{ exists: true }], [null]]) {
+  for (const answer of [
+    undefined,
+    null,
+    'yes',
+    [{ jid: 'x@s.whatsapp.net' }],
+    [{ exists: 'true', jid: 'x' }],
+    [{ exists: true }],
+    [null],
+  ]) {
     socket.lookupAnswer = answer;
     const reply = await bridge.request({ id, op: 'lookup', phone: '79990000000' });
     assert.equal(reply.result, undefined, JSON.stringify(answer));
@@ -371,13 +462,29 @@ test('lookup and send map onto the library and answer by id', async (t) => {
   }
   assert.equal(socket.calls.length, calls, 'a phone that is not digits never reaches the library');
 
-  const sent = await bridge.request({ id: 30, op: 'send', jid: '79991234567@s.whatsapp.net', text: 'Привет https://x.example' });
-  assert.match(sent.result.message_id, /^3EB0[0-9A-F]{18}$/, 'an id made as the library makes its own');
+  const sent = await bridge.request({
+    id: 30,
+    op: 'send',
+    jid: '79991234567@s.whatsapp.net',
+    text: 'Привет https://x.example',
+  });
+  assert.match(
+    sent.result.message_id,
+    /^3EB0[0-9A-F]{18}$/,
+    'an id made as the library makes its own',
+  );
   assert.deepEqual(sent, { id: 30, result: { message_id: sent.result.message_id } });
-  assert.deepEqual(socket.calls.at(-1), ['sendMessage', '79991234567@s.whatsapp.net', { text: 'Привет https://x.example', linkPreview: null }]);
+  assert.deepEqual(socket.calls.at(-1), [
+    'sendMessage',
+    '79991234567@s.whatsapp.net',
+    { text: 'Привет https://x.example', linkPreview: null },
+  ]);
 
   socket.sendFailure = new Error('Connection Closed');
-  assert.deepEqual(await bridge.request({ id: 31, op: 'send', jid: '1@s.whatsapp.net', text: 'x' }), { id: 31, error: 'Connection Closed' });
+  assert.deepEqual(
+    await bridge.request({ id: 31, op: 'send', jid: '1@s.whatsapp.net', text: 'x' }),
+    { id: 31, error: 'Connection Closed' },
+  );
   assert.ok((await bridge.request({ id: 32, op: 'format_disk' })).error);
   assert.ok((await bridge.request({ id: 33, op: '__proto__' })).error);
 
@@ -390,7 +497,10 @@ test('a sent message can be given again to a retry receipt, also by a later run'
   const bridge = startBridge(t);
   const socket = bridge.socket();
   const remoteJid = '79991234567@s.whatsapp.net';
-  assert.equal(await socket.config.getMessage({ remoteJid, fromMe: true, id: '3EB0NOTSENT' }), undefined);
+  assert.equal(
+    await socket.config.getMessage({ remoteJid, fromMe: true, id: '3EB0NOTSENT' }),
+    undefined,
+  );
   const sent = await bridge.request({ id: 1, op: 'send', jid: remoteJid, text: 'Заказ готов' });
   const key = { remoteJid, fromMe: true, id: sent.result.message_id };
   const again = await socket.config.getMessage(key);
@@ -423,7 +533,7 @@ test('the retry counter cache counts, forgets after its time and stays bounded',
   assert.equal(cache.get('c'), undefined);
 });
 
-test('logout unlinks the account and empties the store, so the next run needs a QR code', async (t) => {
+test('logout unlinks and empties the store, so the next run needs a QR code', async (t) => {
   for (const logoutFailure of [undefined, new Error('Connection Closed')]) {
     const bridge = startBridge(t);
     bridge.socket().logoutFailure = logoutFailure;
@@ -433,7 +543,10 @@ test('logout unlinks the account and empties the store, so the next run needs a 
     const noiseKey = Buffer.from(bridge.store.state.creds.noiseKey.public);
 
     const answer = await bridge.request({ id: 1, op: 'logout' });
-    assert.deepEqual(answer, logoutFailure ? { id: 1, error: 'Connection Closed' } : { id: 1, result: null });
+    assert.deepEqual(
+      answer,
+      logoutFailure ? { id: 1, error: 'Connection Closed' } : { id: 1, result: null },
+    );
     assert.equal(await bridge.ended, 0);
     if (!logoutFailure) {
       assert.deepEqual(bridge.lines[0], { event: 'logged_out' });
@@ -442,7 +555,11 @@ test('logout unlinks the account and empties the store, so the next run needs a 
     bridge.socket().ev.emit('creds.update', {});
 
     const reopened = openSessionStore(bridge.file);
-    assert.equal(reopened.state.creds.me, undefined, `server ${logoutFailure ? 'unreachable' : 'told'}`);
+    assert.equal(
+      reopened.state.creds.me,
+      undefined,
+      `server ${logoutFailure ? 'unreachable' : 'told'}`,
+    );
     assert.notDeepEqual(Buffer.from(reopened.state.creds.noiseKey.public), noiseKey);
     assert.deepEqual(await reopened.state.keys.get('session', ['7999.0']), {});
     reopened.close();
@@ -467,20 +584,40 @@ test('the store is closed only after the key writes in flight have landed', asyn
   assert.equal(await bridge.ended, 0);
 
   const reopened = openSessionStore(bridge.file);
-  assert.deepEqual(Object.keys(await reopened.state.keys.get('session', ['decrypted.0'])), ['decrypted.0']);
-  assert.deepEqual(Object.keys(await reopened.state.keys.get('sender-key', ['group.1'])), ['group.1']);
+  assert.deepEqual(Object.keys(await reopened.state.keys.get('session', ['decrypted.0'])), [
+    'decrypted.0',
+  ]);
+  assert.deepEqual(Object.keys(await reopened.state.keys.get('sender-key', ['group.1'])), [
+    'group.1',
+  ]);
   reopened.close();
   // Whatever still comes after the close is refused, not dropped without a word.
-  await assert.rejects(bridge.store.state.keys.set({ session: { late: Buffer.from([9]) } }), /closed/);
+  await assert.rejects(
+    bridge.store.state.keys.set({ session: { late: Buffer.from([9]) } }),
+    /closed/,
+  );
 });
 
 test('log lines never carry binary values', () => {
   const lines = [];
-  const logger = stderrLogger('warn', { client: 'kavrel-test' }, (line) => lines.push(line)).child({ class: 'signal' });
+  const logger = stderrLogger('warn', { client: 'kavrel-test' }, (line) => lines.push(line)).child({
+    class: 'signal',
+  });
   const key = Buffer.from('00112233445566778899aabbccddeeff', 'hex');
   logger.info({ key }, 'below the level');
-  logger.warn({ session: { currentRatchet: { rootKey: key, chainKey: new Uint8Array(key) } }, list: [key] }, 'session');
-  logger.error({ error: Object.assign(new Error('Stream Errored'), { output: { statusCode: 515 }, data: { key } }) }, 'x');
+  logger.warn(
+    { session: { currentRatchet: { rootKey: key, chainKey: new Uint8Array(key) } }, list: [key] },
+    'session',
+  );
+  logger.error(
+    {
+      error: Object.assign(new Error('Stream Errored'), {
+        output: { statusCode: 515 },
+        data: { key },
+      }),
+    },
+    'x',
+  );
   assert.equal(lines.length, 2);
   const text = lines.join('');
   for (const form of [key.toString('hex'), key.toString('base64'), '00 11 22 33', '0, 17, 34']) {
@@ -498,14 +635,23 @@ const refusal = (code, text) => (id) => ({
 });
 
 // Asks the bridge for a code for `phone`.
-const askCode = (bridge, id, phone = '79991234567') => bridge.request({ id, op: 'pairing_code', phone });
+const askCode = (bridge, id, phone = '79991234567') =>
+  bridge.request({ id, op: 'pairing_code', phone });
 
-test('a code is given only while the login shows a QR code, and each new code replaces the last', async (t) => {
+test('codes come only while a QR code is shown, each new one replacing the last', async (t) => {
   const bridge = startBridge(t);
   const socket = bridge.socket();
-  assert.deepEqual(await askCode(bridge, 1), { id: 1, result: { refused: 'no_sign_in' } }, 'still starting');
+  assert.deepEqual(
+    await askCode(bridge, 1),
+    { id: 1, result: { refused: 'no_sign_in' } },
+    'still starting',
+  );
   assert.ok((await askCode(bridge, 2, '+79991234567')).error);
-  assert.deepEqual(socket.calls, [], 'nothing reaches the library before a QR code, nor a bad number');
+  assert.deepEqual(
+    socket.calls,
+    [],
+    'nothing reaches the library before a QR code, nor a bad number',
+  );
 
   socket.ev.emit('connection.update', { qr: '2@ref' });
   assert.deepEqual(await askCode(bridge, 3), { id: 3, result: null });
@@ -519,15 +665,22 @@ test('a code is given only while the login shows a QR code, and each new code re
   // The code is announced before the answer, so the program has it when its request returns.
   const order = bridge.lines.map((line) => line.event ?? line.id);
   assert.ok(order.indexOf('pairing_code') < order.indexOf(3));
-  assert.deepEqual(socket.calls, [['requestPairingCode', '79991234567'], ['requestPairingCode', '79991234567']]);
+  assert.deepEqual(socket.calls, [
+    ['requestPairingCode', '79991234567'],
+    ['requestPairingCode', '79991234567'],
+  ]);
 
   socket.ev.emit('connection.update', { connection: 'open' });
-  assert.deepEqual(await askCode(bridge, 5), { id: 5, result: { refused: 'no_sign_in' } }, 'signed in');
+  assert.deepEqual(
+    await askCode(bridge, 5),
+    { id: 5, result: { refused: 'no_sign_in' } },
+    'signed in',
+  );
   bridge.input.end();
   assert.equal(await bridge.ended, 0);
 });
 
-test('the server refusing the request reaches the program with its reason, never as a code', async (t) => {
+test('a refused code request reaches the program with its reason, never as a code', async (t) => {
   const cases = [
     [refusal('429', 'rate-overlimit'), { refused: 'rate_limited' }],
     [refusal('404', 'item-not-found'), { refused: 'not_registered' }],
@@ -566,7 +719,10 @@ test('a code asked for but never used leaves no account behind; a linked one sta
     bridge.input.end();
     assert.equal(await bridge.ended, 0);
     const reopened = openSessionStore(bridge.file);
-    assert.deepEqual(reopened.state.creds.me, linked ? { id: '79991234567@s.whatsapp.net', name: '~' } : undefined);
+    assert.deepEqual(
+      reopened.state.creds.me,
+      linked ? { id: '79991234567@s.whatsapp.net', name: '~' } : undefined,
+    );
     reopened.close();
   }
 });

@@ -47,11 +47,31 @@ test('history messages are read without their bodies, other messages whole', () 
   assert.equal(message.message, null, 'no body');
   assert.equal(message.pushName, null, 'nor anything else the bridge does not need');
   assert.deepEqual(
-    { key: message.key.toJSON(), at: Number(message.messageTimestamp), stub: message.messageStubType, parameters: message.messageStubParameters },
-    { key: { remoteJid: '55443322110@lid', fromMe: true, id: 'H1' }, at: 1_760_000_100, stub: proto.WebMessageInfo.StubType.BIZ_PRIVACY_MODE_TO_BSP, parameters: ['Магазин', 'x'] },
+    {
+      key: message.key.toJSON(),
+      at: Number(message.messageTimestamp),
+      stub: message.messageStubType,
+      parameters: message.messageStubParameters,
+    },
+    {
+      key: { remoteJid: '55443322110@lid', fromMe: true, id: 'H1' },
+      at: 1_760_000_100,
+      stub: proto.WebMessageInfo.StubType.BIZ_PRIVACY_MODE_TO_BSP,
+      parameters: ['Магазин', 'x'],
+    },
   );
-  assert.equal(message.userReceipt[0].userJid, jid, 'the receipts that map a LID chat to its number stay');
+  assert.equal(
+    message.userReceipt[0].userJid,
+    jid,
+    'the receipts that map a LID chat to its number stay',
+  );
 
-  const single = proto.WebMessageInfo.decode(proto.WebMessageInfo.encode(history.conversations[0].messages[0].message).finish());
-  assert.equal(single.message.conversation, 'тело сообщения', 'a message outside history keeps its body');
+  const single = proto.WebMessageInfo.decode(
+    proto.WebMessageInfo.encode(history.conversations[0].messages[0].message).finish(),
+  );
+  assert.equal(
+    single.message.conversation,
+    'тело сообщения',
+    'a message outside history keeps its body',
+  );
 });

@@ -10,7 +10,14 @@ import { fileURLToPath } from 'node:url';
 import { BufferJSON, getBinaryNodeChild, getBinaryNodeChildren } from '@whiskeysockets/baileys';
 import { openSessionStore } from '../session_store.mjs';
 import { startChatServer } from '../test_support/chat_server.mjs';
-import { BRIDGE, spawnBridge, tempFolder, TEST_ROOT_MODULE, waitFor } from '../test_support/helpers.mjs';
+import {
+  BRIDGE,
+  chatServerArgs,
+  spawnBridge,
+  tempFolder,
+  TEST_ROOT_MODULE,
+  waitFor,
+} from '../test_support/helpers.mjs';
 
 const ACCOUNT = '79991234567';
 const CUSTOMER = '79997654321';
@@ -28,7 +35,7 @@ function storedKey(file, type, id) {
       db.close();
     }
   } catch {
-    return undefined;  // the bridge holds the write lock for a moment
+    return undefined; // the bridge holds the write lock for a moment
   }
 }
 
@@ -42,7 +49,7 @@ async function startRealBridge(t, { server, file, linked = true }) {
     store.saveCreds();
     store.close();
   }
-  const args = ['--db', file, '--name', 'kavrel-test', '--no-version-lookup', '--websocket-url', server.url];
+  const args = chatServerArgs(file, server.url);
   const run = spawnBridge(t, BRIDGE, args, { nodeArgs: ['--import', TEST_ROOT_MODULE] });
   await waitFor(() => run.protocol().find((line) => line.event), 'the connection', 60_000);
   let next = 1;
@@ -63,31 +70,52 @@ function tokenSentTo(server, to) {
 }
 
 async function serverFor(t) {
-  const server = await startChatServer({ account: ACCOUNT, lids: { [ACCOUNT]: '998877665544', [CUSTOMER]: CUSTOMER_LID } });
+  const server = await startChatServer({
+    account: ACCOUNT,
+    lids: { [ACCOUNT]: '998877665544', [CUSTOMER]: CUSTOMER_LID },
+  });
   server.answers.devices[CUSTOMER] = [0];
   t.after(() => server.close());
   return server;
 }
 
-test('a privacy token the server pushes is kept and goes with every later message to that contact', async (t) => {
+test('a pushed privacy token is kept and goes with later messages to that contact', async (t) => {
   const server = await serverFor(t);
   const file = join(tempFolder(t), 'whatsapp.db');
   const bridge = await startRealBridge(t, { server, file });
   assert.deepEqual(bridge.protocol()[0], { event: 'connected', name: 'Пекарня' });
   const jid = `${CUSTOMER}@s.whatsapp.net`;
-  assert.deepEqual((await bridge.send({ op: 'lookup', phone: CUSTOMER })).result, [{ exists: true, jid }]);
+  assert.deepEqual((await bridge.send({ op: 'lookup', phone: CUSTOMER })).result, [
+    { exists: true, jid },
+  ]);
 
   server.sendPrivacyToken(jid, 'token-from-notification');
-  await waitFor(() => storedKey(file, 'tctoken', `${CUSTOMER_LID}@lid`), 'the stored token', 30_000);
-  assert.match((await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id, /^3EB0/);
+  await waitFor(
+    () => storedKey(file, 'tctoken', `${CUSTOMER_LID}@lid`),
+    'the stored token',
+    30_000,
+  );
+  assert.match(
+    (await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id,
+    /^3EB0/,
+  );
   assert.equal(tokenSentTo(server, jid), 'token-from-notification');
   // The library gives the contact a token of the account's in turn, as WhatsApp Web does.
-  const issued = await server.waitForStanza((node) => node.tag === 'iq' && getBinaryNodeChild(node, 'tokens'));
-  assert.equal(getBinaryNodeChildren(getBinaryNodeChild(issued, 'tokens'), 'token')[0].attrs.type, 'trusted_contact');
+  const issued = await server.waitForStanza(
+    (node) => node.tag === 'iq' && getBinaryNodeChild(node, 'tokens'),
+  );
+  assert.equal(
+    getBinaryNodeChildren(getBinaryNodeChild(issued, 'tokens'), 'token')[0].attrs.type,
+    'trusted_contact',
+  );
   assert.equal(await bridge.stop(), 0);
   // The other kinds of key the 7 line keeps are in the file beside the tokens.
   assert.equal(storedKey(file, 'lid-mapping', CUSTOMER), CUSTOMER_LID);
-  assert.deepEqual(storedKey(file, 'device-list', ACCOUNT), ['0'], 'the account\'s devices as the server listed them');
+  assert.deepEqual(
+    storedKey(file, 'device-list', ACCOUNT),
+    ['0'],
+    "the account's devices as the server listed them",
+  );
 
   // The next run, on the same file, still has it.
   const again = await startRealBridge(t, { server, file });
@@ -96,7 +124,7 @@ test('a privacy token the server pushes is kept and goes with every later messag
   assert.equal(await again.stop(), 0);
 });
 
-test('history sync brings the tokens and LID mappings of existing chats and no message is kept', async (t) => {
+test("history sync brings the chats' tokens and LID mappings, and keeps no message", async (t) => {
   const historical = '79995550000';
   const lid = '55443322110@lid';
   const server = await serverFor(t);
@@ -113,7 +141,15 @@ test('history sync brings the tokens and LID mappings of existing chats and no m
       lidJid: lid,
       tcToken: Buffer.from('token-from-history'),
       tcTokenTimestamp: seconds() - 60,
-      messages: [{ message: { key: { remoteJid: jid, fromMe: false, id: 'HISTORY1' }, message: { conversation: 'тело старого сообщения' }, messageTimestamp: seconds() - 3600 } }],
+      messages: [
+        {
+          message: {
+            key: { remoteJid: jid, fromMe: false, id: 'HISTORY1' },
+            message: { conversation: 'тело старого сообщения' },
+            messageTimestamp: seconds() - 3600,
+          },
+        },
+      ],
     },
   ]);
   await waitFor(() => storedKey(file, 'tctoken', lid), 'the token from history', 30_000);
@@ -124,12 +160,26 @@ test('history sync brings the tokens and LID mappings of existing chats and no m
   assert.equal(storedKey(file, 'lid-mapping', historical), '55443322110');
   const db = new DatabaseSync(file, { readOnly: true });
   t.after(() => db.close());
-  assert.equal(db.prepare("SELECT COUNT(*) AS n FROM keys WHERE value LIKE '%HISTORY1%' OR value LIKE '%тело%'").get().n, 0);
-  const kept = db.prepare('SELECT id FROM sent_messages').all().map((row) => row.id);
-  assert.deepEqual(kept, [sent.result.message_id], 'only what the bridge sent is kept, nothing of the history');
+  assert.equal(
+    db
+      .prepare(
+        "SELECT COUNT(*) AS n FROM keys WHERE value LIKE '%HISTORY1%' OR value LIKE '%тело%'",
+      )
+      .get().n,
+    0,
+  );
+  const kept = db
+    .prepare('SELECT id FROM sent_messages')
+    .all()
+    .map((row) => row.id);
+  assert.deepEqual(
+    kept,
+    [sent.result.message_id],
+    'only what the bridge sent is kept, nothing of the history',
+  );
 });
 
-test('a session store written by library 6.7.24 logs in under this one and sends at once', async (t) => {
+test('a session store of library 6.7.24 logs in under this one and sends at once', async (t) => {
   const server = await serverFor(t);
   const file = join(tempFolder(t), 'whatsapp.db');
   copyFileSync(fileURLToPath(new URL('./fixtures/whatsapp-6.7.24.db', import.meta.url)), file);
@@ -141,23 +191,32 @@ test('a session store written by library 6.7.24 logs in under this one and sends
   assert.equal(payload.device, 3);
   assert.equal(payload.devicePairingData, null);
   const jid = `${CUSTOMER}@s.whatsapp.net`;
-  assert.match((await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id, /^3EB0/);
+  assert.match(
+    (await bridge.send({ op: 'send', jid, text: 'Заказ готов' })).result.message_id,
+    /^3EB0/,
+  );
   assert.equal(await bridge.stop(), 0);
 });
 
-test('a device that is not linked registers and shows the QR code of the server\'s pairing reference', async (t) => {
+test('an unlinked device registers and shows the QR code of the pairing reference', async (t) => {
   const server = await serverFor(t);
   const file = join(tempFolder(t), 'whatsapp.db');
   const bridge = await startRealBridge(t, { server, file, linked: false });
   const [first] = bridge.protocol();
   assert.equal(first.event, 'qr');
   // The 7 line gives the pairing data as the link the phone's camera opens.
-  assert.match(first.data, /^https:\/\/wa\.me\/settings\/linked_devices#ref-1,[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+/);
-  assert.ok(server.current().payload.devicePairingData, 'a registration, with the keys of the new device');
+  assert.match(
+    first.data,
+    /^https:\/\/wa\.me\/settings\/linked_devices#ref-1(,[A-Za-z0-9+/=]+){3}/,
+  );
+  assert.ok(
+    server.current().payload.devicePairingData,
+    'a registration, with the keys of the new device',
+  );
   assert.equal(await bridge.stop(), 0);
 });
 
-test('a server whose certificate chain does not hold is refused before anything of the account is sent', async (t) => {
+test('a server with a chain that does not hold gets no login or registration', async (t) => {
   const cases = [
     // The bridge as shipped trusts WhatsApp's root alone, never the stand-in's.
     ['a chain under another root', [], undefined],
@@ -168,7 +227,7 @@ test('a server whose certificate chain does not hold is refused before anything 
     const server = await serverFor(t);
     server.answers.leafKey = leafKey;
     const folder = tempFolder(t);
-    const args = ['--db', join(folder, 'whatsapp.db'), '--name', 'kavrel-test', '--no-version-lookup', '--websocket-url', server.url];
+    const args = chatServerArgs(join(folder, 'whatsapp.db'), server.url);
     const run = spawnBridge(t, BRIDGE, args, { nodeArgs });
     assert.equal(await run.exit, 0, name);
     assert.deepEqual(run.protocol(), [{ event: 'failure', reason: 400 }], name);

@@ -7,7 +7,8 @@ import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { fileURLToPath } from 'node:url';
 import { BufferJSON, proto } from '@whiskeysockets/baileys';
-import { openSessionStore, PRUNE_EVERY_MS, SENT_MESSAGE_DAYS } from '../session_store.mjs';
+import { PRUNE_EVERY_MS, SENT_MESSAGE_DAYS } from '../sent_messages.mjs';
+import { openSessionStore } from '../session_store.mjs';
 
 function tempFile(t) {
   const folder = mkdtempSync(join(tmpdir(), 'kavrel-store-'));
@@ -15,7 +16,7 @@ function tempFile(t) {
   return join(folder, 'whatsapp.db');
 }
 
-test('credentials and keys survive a reopen, binary values and protobuf keys included', async (t) => {
+test('credentials and keys survive a reopen, binary values and protobuf keys too', async (t) => {
   const file = tempFile(t);
   const first = openSessionStore(file);
   first.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Пекарня' };
@@ -26,11 +27,14 @@ test('credentials and keys survive a reopen, binary values and protobuf keys inc
     timestamp: 1700000000,
   });
   await first.state.keys.set({
-    'pre-key': { 1: { public: Buffer.from([1, 2, 3]), private: Buffer.from([4, 5, 6]) }, 2: { public: Buffer.from([9]), private: Buffer.from([8]) } },
+    'pre-key': {
+      1: { public: Buffer.from([1, 2, 3]), private: Buffer.from([4, 5, 6]) },
+      2: { public: Buffer.from([9]), private: Buffer.from([8]) },
+    },
     'app-state-sync-key': { AAAAAQ: appStateKey },
     session: { '79991234567.0': Buffer.from([0xde, 0xad]) },
   });
-  await first.state.keys.set({ 'pre-key': { 2: null } });  // a null value deletes the key
+  await first.state.keys.set({ 'pre-key': { 2: null } }); // a null value deletes the key
   const creds = first.state.creds;
   first.close();
 
@@ -60,13 +64,18 @@ test('a key update that fails half-way leaves nothing of itself behind', async (
   const file = tempFile(t);
   const store = openSessionStore(file);
   await store.state.keys.set({ session: { a: Buffer.from([1]) } });
-  await assert.rejects(store.state.keys.set({ session: { a: null, b: Buffer.from([2]) }, 'pre-key': { 1: { value: 10n } } }));
+  await assert.rejects(
+    store.state.keys.set({
+      session: { a: null, b: Buffer.from([2]) },
+      'pre-key': { 1: { value: 10n } },
+    }),
+  );
   const kept = await store.state.keys.get('session', ['a', 'b']);
   assert.deepEqual(Object.keys(kept), ['a']);
   store.close();
 });
 
-test('a fresh store starts with new credentials and clearing one forgets the account', async (t) => {
+test('a fresh store has new credentials, and clearing one forgets the account', async (t) => {
   const file = tempFile(t);
   const store = openSessionStore(file);
   assert.equal(store.state.creds.me, undefined);
@@ -76,7 +85,11 @@ test('a fresh store starts with new credentials and clearing one forgets the acc
   await store.state.keys.set({ session: { a: Buffer.from([1]) } });
   store.clear();
   store.close();
-  assert.throws(() => store.saveCreds(), /closed/, 'a late update is refused, not dropped without a word');
+  assert.throws(
+    () => store.saveCreds(),
+    /closed/,
+    'a late update is refused, not dropped without a word',
+  );
 
   const reopened = openSessionStore(file);
   assert.equal(reopened.state.creds.me, undefined);
@@ -84,7 +97,7 @@ test('a fresh store starts with new credentials and clearing one forgets the acc
   reopened.close();
 });
 
-test('sent messages are kept for the kept days and forgotten at the next open after that', async (t) => {
+test('sent messages are kept for the kept days, then forgotten at the next open', async (t) => {
   const file = tempFile(t);
   const day = 24 * 60 * 60 * 1000;
   let now = 1_700_000_000_000;
@@ -92,7 +105,10 @@ test('sent messages are kept for the kept days and forgotten at the next open af
   const first = openSessionStore(file, { now: clock });
   first.rememberSent('OLD', proto.Message.fromObject({ conversation: 'старое' }));
   now += 2 * day;
-  first.rememberSent('NEW', proto.Message.fromObject({ extendedTextMessage: { text: 'новое https://x.example' } }));
+  first.rememberSent(
+    'NEW',
+    proto.Message.fromObject({ extendedTextMessage: { text: 'новое https://x.example' } }),
+  );
   first.close();
 
   now += (SENT_MESSAGE_DAYS - 1) * day;
@@ -108,14 +124,21 @@ test('sent messages are kept for the kept days and forgotten at the next open af
   third.clear();
   third.close();
   const db = new DatabaseSync(file, { readOnly: true });
-  assert.equal(db.prepare('SELECT COUNT(*) AS n FROM sent_messages').get().n, 0, 'pruned from the file, not only hidden');
+  assert.equal(
+    db.prepare('SELECT COUNT(*) AS n FROM sent_messages').get().n,
+    0,
+    'pruned from the file, not only hidden',
+  );
   db.close();
 });
 
 // The ids of the sent messages in the file itself, oldest first.
 function sentInFile(file) {
   const db = new DatabaseSync(file, { readOnly: true });
-  const ids = db.prepare('SELECT id FROM sent_messages ORDER BY sent_at, rowid').all().map((row) => row.id);
+  const ids = db
+    .prepare('SELECT id FROM sent_messages ORDER BY sent_at, rowid')
+    .all()
+    .map((row) => row.id);
   db.close();
   return ids;
 }
@@ -143,7 +166,11 @@ test('a store left open is pruned every hour, by age and by size, and stops at i
   }
   assert.deepEqual(sentInFile(file), ['M1', 'M2', 'M3', 'M4'], 'nothing goes between the hours');
   t.mock.timers.tick(PRUNE_EVERY_MS);
-  assert.deepEqual(sentInFile(file), ['M2', 'M3', 'M4'], 'the oldest go first, down to the kept bytes');
+  assert.deepEqual(
+    sentInFile(file),
+    ['M2', 'M3', 'M4'],
+    'the oldest go first, down to the kept bytes',
+  );
   assert.equal(store.sentMessage('M4').conversation, `4 ${'ж'.repeat(500)}`);
 
   store.rememberSent('M5', text(5));
@@ -162,7 +189,7 @@ test('a store left open is pruned every hour, by age and by size, and stops at i
 const OLD_STORE = fileURLToPath(new URL('./fixtures/old-whatsapp.db', import.meta.url));
 const OLD_STORE_TIME = 1_766_000_000_000;
 
-test('a store written by the earlier version keeps its account, keys and sent messages', async (t) => {
+test('a store of the earlier version keeps its account, keys and sent messages', async (t) => {
   const file = tempFile(t);
   copyFileSync(OLD_STORE, file);
   const store = openSessionStore(file, { now: () => OLD_STORE_TIME + 24 * 60 * 60 * 1000 });
@@ -178,7 +205,10 @@ test('a store written by the earlier version keeps its account, keys and sent me
   assert.equal(Buffer.from(appStateKey.keyData).toString(), 'secret key data');
   const { '79991234567.0': session } = await store.state.keys.get('session', ['79991234567.0']);
   assert.deepEqual([...session], [0xde, 0xad]);
-  assert.equal(store.sentMessage('3EB0FIXTURE').extendedTextMessage.text, 'Заказ готов https://x.example');
+  assert.equal(
+    store.sentMessage('3EB0FIXTURE').extendedTextMessage.text,
+    'Заказ готов https://x.example',
+  );
 
   // Written by this version, the same file opens again with everything in it.
   store.state.creds.me.name = 'Пекарня 2';
@@ -190,38 +220,49 @@ test('a store written by the earlier version keeps its account, keys and sent me
   reopened.close();
 });
 
-test('the store is readable by its owner only whatever the umask, also when found wider', {
-  skip: process.platform === 'win32' && 'Windows has no such mode bits: the folder\'s access list decides',
-}, (t) => {
-  for (const mask of [0o022, 0o000]) {
-    const file = tempFile(t);
-    const saved = process.umask(mask);
-    try {
-      const store = openSessionStore(file);
-      store.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Пекарня' };
-      store.saveCreds();
-      assert.equal(statSync(file).mode & 0o777, 0o600, `umask ${mask.toString(8)}`);
-      store.close();
-      chmodSync(file, 0o644);
-      openSessionStore(file).close();
-      assert.equal(statSync(file).mode & 0o777, 0o600, `umask ${mask.toString(8)}, found wider`);
-    } finally {
-      process.umask(saved);
+test(
+  'the store is readable by its owner only whatever the umask, also when found wider',
+  {
+    skip:
+      process.platform === 'win32' &&
+      "Windows has no such mode bits: the folder's access list decides",
+  },
+  (t) => {
+    for (const mask of [0o022, 0o000]) {
+      const file = tempFile(t);
+      const saved = process.umask(mask);
+      try {
+        const store = openSessionStore(file);
+        store.state.creds.me = { id: '79991234567:3@s.whatsapp.net', name: 'Пекарня' };
+        store.saveCreds();
+        assert.equal(statSync(file).mode & 0o777, 0o600, `umask ${mask.toString(8)}`);
+        store.close();
+        chmodSync(file, 0o644);
+        openSessionStore(file).close();
+        assert.equal(statSync(file).mode & 0o777, 0o600, `umask ${mask.toString(8)}, found wider`);
+      } finally {
+        process.umask(saved);
+      }
     }
-  }
-});
+  },
+);
 
-test('two stores on one file, as a quick restart leaves them, wait for each other and lose nothing', async (t) => {
+test('two stores on one file (a quick restart) wait for each other and lose nothing', async (t) => {
   const file = tempFile(t);
   openSessionStore(file).close();
   const writer = fileURLToPath(new URL('../test_support/store_writer.mjs', import.meta.url));
   const count = 100;
   const run = (prefix) =>
     new Promise((resolve, reject) => {
-      execFile(process.execPath, [writer, file, prefix, String(count)], (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+      execFile(process.execPath, [writer, file, prefix, String(count)], (error, stdout) =>
+        error ? reject(error) : resolve(JSON.parse(stdout)),
+      );
     });
   const results = await Promise.all(['old', 'new'].map(run));
-  assert.deepEqual(results, [{ opened: true, failed: 0 }, { opened: true, failed: 0 }]);
+  assert.deepEqual(results, [
+    { opened: true, failed: 0 },
+    { opened: true, failed: 0 },
+  ]);
   const store = openSessionStore(file);
   t.after(() => store.close());
   for (const prefix of ['old', 'new']) {

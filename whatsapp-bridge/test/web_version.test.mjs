@@ -18,16 +18,22 @@ async function serve(t, answer) {
 const quiet = stderrLogger('fatal');
 const builtIn = BUILT_IN_WEB_VERSION;
 const swData = (revision) =>
-  `self.__swData=JSON.parse("{\\"dynamic_data\\":{\\"SiteData\\":{\\"client_revision\\":${revision},\\"x\\":1}}}");`;
+  `self.__swData=JSON.parse("{\\"dynamic_data\\":{\\"SiteData\\":` +
+  `{\\"client_revision\\":${revision},\\"x\\":1}}}");`;
 
-test('the current revision is read from the service worker, asked for as a browser asks', async (t) => {
+test('the current revision is read from the service worker, asked as a browser asks', async (t) => {
   let headers;
   const url = await serve(t, (request, response) => {
     headers = request.headers;
     response.end(swData(builtIn[2] + 1234));
   });
-  assert.deepEqual(await lookupWebVersion({ builtIn, url, logger: quiet }), { version: [2, 3000, builtIn[2] + 1234] });
-  assert.match(headers['user-agent'], /^Mozilla\/5\.0 \(Windows NT 10\.0; Win64; x64\) .* Chrome\/[0-9.]+ Safari\/[0-9.]+$/);
+  assert.deepEqual(await lookupWebVersion({ builtIn, url, logger: quiet }), {
+    version: [2, 3000, builtIn[2] + 1234],
+  });
+  assert.match(
+    headers['user-agent'],
+    /^Mozilla\/5\.0 \(Windows NT 10\.0; Win64; x64\) .* Chrome\/[0-9.]+ Safari\/[0-9.]+$/,
+  );
   assert.equal(headers['service-worker'], 'script');
   assert.equal(headers['sec-fetch-dest'], 'serviceworker');
   assert.ok(headers['accept-language']);
@@ -35,32 +41,59 @@ test('the current revision is read from the service worker, asked for as a brows
   // The built-in revision itself is current too, and so is the highest one allowed above it.
   for (const revision of [builtIn[2], builtIn[2] + REVISION_AHEAD_LIMIT]) {
     const url = await serve(t, (request, response) => response.end(swData(revision)));
-    assert.deepEqual(await lookupWebVersion({ builtIn, url, logger: quiet }), { version: [2, 3000, revision] });
+    assert.deepEqual(await lookupWebVersion({ builtIn, url, logger: quiet }), {
+      version: [2, 3000, revision],
+    });
   }
 });
 
-test('a failed, slow, useless, older or far newer answer gives no version, so the library uses its own', async (t) => {
+test('a failed, slow, useless, older or far newer answer leaves the library its own', async (t) => {
   const cases = [
-    ['an error status', (request, response) => {
-      response.statusCode = 500;
-      response.end(swData(builtIn[2] + 1));
-    }],
+    [
+      'an error status',
+      (request, response) => {
+        response.statusCode = 500;
+        response.end(swData(builtIn[2] + 1));
+      },
+    ],
     ['no revision', (request, response) => response.end('self.x = 1;')],
     ['a revision of zero', (request, response) => response.end('"client_revision":0')],
     ['a revision of one', (request, response) => response.end(swData(1))],
-    ['a revision older than the built-in one', (request, response) => response.end(swData(builtIn[2] - 1))],
-    ['a revision just past the limit above the built-in one', (request, response) => response.end(swData(builtIn[2] + REVISION_AHEAD_LIMIT + 1))],
+    [
+      'a revision older than the built-in one',
+      (request, response) => response.end(swData(builtIn[2] - 1)),
+    ],
+    [
+      'a revision just past the limit above the built-in one',
+      (request, response) => response.end(swData(builtIn[2] + REVISION_AHEAD_LIMIT + 1)),
+    ],
     ['an absurd future revision', (request, response) => response.end(swData(9000000000000000))],
     ['no answer in time', () => {}],
     ['a body that never ends', (request, response) => response.write('"client_rev')],
   ];
   for (const [name, answer] of cases) {
     const url = await serve(t, answer);
-    assert.deepEqual(await lookupWebVersion({ builtIn, url, limitMs: 200, logger: quiet }), { version: undefined }, name);
+    assert.deepEqual(
+      await lookupWebVersion({ builtIn, url, limitMs: 200, logger: quiet }),
+      { version: undefined },
+      name,
+    );
   }
   // Far larger than any service worker, the revision at its end: refused for its size, in time.
-  const huge = await serve(t, (request, response) => response.end(`${' '.repeat(9 * 1024 * 1024)}${swData(builtIn[2] + 1)}`));
-  assert.deepEqual(await lookupWebVersion({ builtIn, url: huge, limitMs: 60_000, logger: quiet }), { version: undefined });
+  const huge = await serve(t, (request, response) =>
+    response.end(`${' '.repeat(9 * 1024 * 1024)}${swData(builtIn[2] + 1)}`),
+  );
+  assert.deepEqual(await lookupWebVersion({ builtIn, url: huge, limitMs: 60_000, logger: quiet }), {
+    version: undefined,
+  });
   const closed = await serve(t, () => {});
-  assert.deepEqual(await lookupWebVersion({ builtIn, url: closed.replace(/:\d+\//, ':1/'), limitMs: 200, logger: quiet }), { version: undefined });
+  assert.deepEqual(
+    await lookupWebVersion({
+      builtIn,
+      url: closed.replace(/:\d+\//, ':1/'),
+      limitMs: 200,
+      logger: quiet,
+    }),
+    { version: undefined },
+  );
 });

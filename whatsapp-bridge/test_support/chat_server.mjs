@@ -64,7 +64,10 @@ function certificateChain(leafKey) {
   }).finish();
   return proto.CertChain.encode({
     leaf: { details: leafDetails, signature: Curve.sign(intermediate.private, leafDetails) },
-    intermediate: { details: intermediateDetails, signature: Curve.sign(TEST_ROOT.private, intermediateDetails) },
+    intermediate: {
+      details: intermediateDetails,
+      signature: Curve.sign(TEST_ROOT.private, intermediateDetails),
+    },
   }).finish();
 }
 
@@ -121,9 +124,20 @@ function makeServerNoise(serverStatic, leafKey) {
       const derived = hkdf(Buffer.alloc(0), 64, { salt, info: '' });
       const cipher = (cipherKey) => {
         let n = 0;
-        return (data, direction) => (direction === 'encrypt' ? aesEncryptGCM : aesDecryptGCM)(data, cipherKey, iv(n++), Buffer.alloc(0));
+        return (data, direction) =>
+          (direction === 'encrypt' ? aesEncryptGCM : aesDecryptGCM)(
+            data,
+            cipherKey,
+            iv(n++),
+            Buffer.alloc(0),
+          );
       };
-      return { payload, clientStatic, decrypt: cipher(derived.subarray(0, 32)), encrypt: cipher(derived.subarray(32)) };
+      return {
+        payload,
+        clientStatic,
+        decrypt: cipher(derived.subarray(0, 32)),
+        encrypt: cipher(derived.subarray(32)),
+      };
     },
   };
 }
@@ -142,11 +156,20 @@ function makeDevice(jid) {
     isTrustedIdentity: async () => true,
     saveIdentity: async () => true,
     loadIdentityKey: async () => undefined,
-    loadPreKey: async () => ({ privKey: Buffer.from(preKey.keyPair.private), pubKey: signalKey(preKey.keyPair.public) }),
+    loadPreKey: async () => ({
+      privKey: Buffer.from(preKey.keyPair.private),
+      pubKey: signalKey(preKey.keyPair.public),
+    }),
     removePreKey: async () => {},
-    loadSignedPreKey: async () => ({ privKey: Buffer.from(signed.keyPair.private), pubKey: signalKey(signed.keyPair.public) }),
+    loadSignedPreKey: async () => ({
+      privKey: Buffer.from(signed.keyPair.private),
+      pubKey: signalKey(signed.keyPair.public),
+    }),
     getOurRegistrationId: async () => registrationId,
-    getOurIdentity: async () => ({ privKey: Buffer.from(identity.private), pubKey: signalKey(identity.public) }),
+    getOurIdentity: async () => ({
+      privKey: Buffer.from(identity.private),
+      pubKey: signalKey(identity.public),
+    }),
   };
   return {
     jid,
@@ -190,8 +213,14 @@ function uploadedBundle(iq) {
   return {
     registrationId: readBigEndian(child('registration')),
     identityKey: signalKey(child('identity')),
-    signedPreKey: { keyId: readBigEndian(value(signed, 'id')), publicKey: signalKey(value(signed, 'value')), signature: value(signed, 'signature') },
-    preKey: first ? { keyId: readBigEndian(value(first, 'id')), publicKey: signalKey(value(first, 'value')) } : undefined,
+    signedPreKey: {
+      keyId: readBigEndian(value(signed, 'id')),
+      publicKey: signalKey(value(signed, 'value')),
+      signature: value(signed, 'signature'),
+    },
+    preKey: first
+      ? { keyId: readBigEndian(value(first, 'id')), publicKey: signalKey(value(first, 'value')) }
+      : undefined,
   };
 }
 
@@ -216,6 +245,8 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
     account,
     stanzas: [],
     connections: [],
+    // The WebSocket close code of each connection that ended (1006: cut without a close frame).
+    closeCodes: [],
     answers: { devices: {}, ackError: () => undefined, iqDelayMs: {}, preKeyCount: 50 },
     // Resolves with the first received stanza that `predicate` takes, waiting for it if need be.
     async waitForStanza(predicate, limitMs = 60_000) {
@@ -243,17 +274,35 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
 
   const usyncUser = (query, node) => {
     const phone = getBinaryNodeChild(node, 'contact')?.content;
-    const jid = node.attrs.jid ?? `${Buffer.from(phone ?? '').toString().replace('+', '')}@s.whatsapp.net`;
+    const jid =
+      node.attrs.jid ??
+      `${Buffer.from(phone ?? '')
+        .toString()
+        .replace('+', '')}@s.whatsapp.net`;
     const content = [];
     for (const protocol of getBinaryNodeChild(query, 'query')?.content ?? []) {
       if (protocol.tag === 'contact') {
-        content.push({ tag: 'contact', attrs: { type: user(jid) in server.answers.devices || user(jid) === account ? 'in' : 'out' } });
+        content.push({
+          tag: 'contact',
+          attrs: {
+            type: user(jid) in server.answers.devices || user(jid) === account ? 'in' : 'out',
+          },
+        });
       } else if (protocol.tag === 'devices') {
         const ids = server.answers.devices[user(jid)] ?? [0];
         content.push({
           tag: 'devices',
           attrs: {},
-          content: [{ tag: 'device-list', attrs: {}, content: ids.map((id) => ({ tag: 'device', attrs: { id: String(id), ...(id ? { 'key-index': '1' } : {}) } })) }],
+          content: [
+            {
+              tag: 'device-list',
+              attrs: {},
+              content: ids.map((id) => ({
+                tag: 'device',
+                attrs: { id: String(id), ...(id ? { 'key-index': '1' } : {}) },
+              })),
+            },
+          ],
         });
       } else if (protocol.tag === 'lid' && lids[user(jid)]) {
         content.push({ tag: 'lid', attrs: { val: `${lids[user(jid)]}@lid` } });
@@ -270,10 +319,17 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
       return added;
     }
     const first = Array.isArray(iq.content) ? iq.content[0] : undefined;
-    const result = (content) => ({ tag: 'iq', attrs: { id: iq.attrs.id, type: 'result', from: S_WHATSAPP_NET }, ...(content ? { content } : {}) });
+    const result = (content) => ({
+      tag: 'iq',
+      attrs: { id: iq.attrs.id, type: 'result', from: S_WHATSAPP_NET },
+      ...(content ? { content } : {}),
+    });
     const xmlns = iq.attrs.xmlns;
     if (xmlns === 'encrypt' && first?.tag === 'count') {
-      return ['count', result([{ tag: 'count', attrs: { value: String(server.answers.preKeyCount) } }])];
+      return [
+        'count',
+        result([{ tag: 'count', attrs: { value: String(server.answers.preKeyCount) } }]),
+      ];
     }
     if (xmlns === 'encrypt' && first?.tag === 'registration') {
       connection.companionBundle = uploadedBundle(iq);
@@ -283,22 +339,40 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
       return ['digest', result([{ tag: 'digest', attrs: {} }])];
     }
     if (xmlns === 'encrypt' && first?.tag === 'key') {
-      const users = getBinaryNodeChildren(first, 'user').map((node) => device(node.attrs.jid).bundleNode());
+      const users = getBinaryNodeChildren(first, 'user').map((node) =>
+        device(node.attrs.jid).bundleNode(),
+      );
       return ['keys', result([{ tag: 'list', attrs: {}, content: users }])];
     }
     if (xmlns === 'usync') {
       const usync = getBinaryNodeChild(iq, 'usync');
-      const users = getBinaryNodeChildren(getBinaryNodeChild(usync, 'list'), 'user').map((node) => usyncUser(usync, node));
-      const kind = getBinaryNodeChild(getBinaryNodeChild(usync, 'query'), 'devices') ? 'devices' : 'usync';
-      return [kind, result([{ tag: 'usync', attrs: {}, content: [{ tag: 'list', attrs: {}, content: users }] }])];
+      const users = getBinaryNodeChildren(getBinaryNodeChild(usync, 'list'), 'user').map((node) =>
+        usyncUser(usync, node),
+      );
+      const kind = getBinaryNodeChild(getBinaryNodeChild(usync, 'query'), 'devices')
+        ? 'devices'
+        : 'usync';
+      return [
+        kind,
+        result([
+          { tag: 'usync', attrs: {}, content: [{ tag: 'list', attrs: {}, content: users }] },
+        ]),
+      ];
     }
     return [xmlns ?? 'iq', result()];
   };
 
   const serve = (ws) => {
     const leafKey = server.answers.leafKey ?? serverStatic.public;
-    const connection = { ws, noise: makeServerNoise(serverStatic, leafKey), transport: undefined, buffer: Buffer.alloc(0), introSeen: false };
+    const connection = {
+      ws,
+      noise: makeServerNoise(serverStatic, leafKey),
+      transport: undefined,
+      buffer: Buffer.alloc(0),
+      introSeen: false,
+    };
     server.connections.push(connection);
+    ws.on('close', (code) => server.closeCodes.push(code));
     const sendFrame = (data) => {
       const frame = Buffer.alloc(3 + data.length);
       frame.writeUIntBE(data.length, 0, 3);
@@ -307,7 +381,8 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
         ws.send(frame);
       }
     };
-    connection.send = (node) => sendFrame(connection.transport.encrypt(encodeBinaryNode(node), 'encrypt'));
+    connection.send = (node) =>
+      sendFrame(connection.transport.encrypt(encodeBinaryNode(node), 'encrypt'));
 
     const onLogin = () => {
       const { username, device: companionDevice } = connection.payload;
@@ -316,13 +391,30 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
         connection.send({
           tag: 'iq',
           attrs: { from: S_WHATSAPP_NET, type: 'set', id: generateMessageIDV2() },
-          content: [{ tag: 'pair-device', attrs: {}, content: ['ref-1', 'ref-2'].map((ref) => ({ tag: 'ref', attrs: {}, content: Buffer.from(ref) })) }],
+          content: [
+            {
+              tag: 'pair-device',
+              attrs: {},
+              content: ['ref-1', 'ref-2'].map((ref) => ({
+                tag: 'ref',
+                attrs: {},
+                content: Buffer.from(ref),
+              })),
+            },
+          ],
         });
         return;
       }
       connection.me = `${username}:${companionDevice}@s.whatsapp.net`;
       const lid = lids[String(username)];
-      connection.send({ tag: 'success', attrs: { t: String(seconds()), props: '1', ...(lid ? { lid: `${lid}:${companionDevice}@lid` } : {}) } });
+      connection.send({
+        tag: 'success',
+        attrs: {
+          t: String(seconds()),
+          props: '1',
+          ...(lid ? { lid: `${lid}:${companionDevice}@lid` } : {}),
+        },
+      });
     };
 
     const onStanza = async (node) => {
@@ -333,7 +425,16 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
         setTimeout(() => connection.send(answer), delay);
       } else if (node.tag === 'message') {
         const error = server.answers.ackError(node);
-        connection.send({ tag: 'ack', attrs: { class: 'message', id: node.attrs.id, from: node.attrs.to, t: String(seconds()), ...(error ? { error } : {}) } });
+        connection.send({
+          tag: 'ack',
+          attrs: {
+            class: 'message',
+            id: node.attrs.id,
+            from: node.attrs.to,
+            t: String(seconds()),
+            ...(error ? { error } : {}),
+          },
+        });
       }
     };
 
@@ -341,7 +442,11 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
       if (!connection.helloDone) {
         const { clientHello } = proto.HandshakeMessage.decode(frame);
         connection.helloDone = true;
-        sendFrame(proto.HandshakeMessage.encode({ serverHello: connection.noise.hello(clientHello) }).finish());
+        sendFrame(
+          proto.HandshakeMessage.encode({
+            serverHello: connection.noise.hello(clientHello),
+          }).finish(),
+        );
       } else if (!connection.transport) {
         const { clientFinish } = proto.HandshakeMessage.decode(frame);
         const finished = connection.noise.finish(clientFinish);
@@ -380,36 +485,85 @@ export async function startChatServer({ account = '79991234567', lids = {} } = {
     server.current().send({
       tag: 'notification',
       attrs: { from, type: 'privacy_token', id: generateMessageIDV2(), t: String(t) },
-      content: [{ tag: 'tokens', attrs: {}, content: [{ tag: 'token', attrs: { jid: server.current().me, t: String(t), type: 'trusted_contact' }, content: Buffer.from(token) }] }],
+      content: [
+        {
+          tag: 'tokens',
+          attrs: {},
+          content: [
+            {
+              tag: 'token',
+              attrs: { jid: server.current().me, t: String(t), type: 'trusted_contact' },
+              content: Buffer.from(token),
+            },
+          ],
+        },
+      ],
     });
 
   // A message from the account's own phone to this companion, signal-encrypted as the phone does.
   server.sendFromPhone = async (message) => {
     const connection = server.current();
     const phone = device(`${account}@s.whatsapp.net`);
-    const address = new libsignal.ProtocolAddress(user(connection.me), jidDecode(connection.me).device);
+    const address = new libsignal.ProtocolAddress(
+      user(connection.me),
+      jidDecode(connection.me).device,
+    );
     if (!connection.phoneSession) {
-      await new libsignal.SessionBuilder(phone.store, address).initOutgoing(connection.companionBundle);
+      await new libsignal.SessionBuilder(phone.store, address).initOutgoing(
+        connection.companionBundle,
+      );
       connection.phoneSession = true;
     }
-    const { type, body } = await new libsignal.SessionCipher(phone.store, address).encrypt(encodeWAMessage(message));
+    const { type, body } = await new libsignal.SessionCipher(phone.store, address).encrypt(
+      encodeWAMessage(message),
+    );
     const id = generateMessageIDV2();
     connection.send({
       tag: 'message',
-      attrs: { from: `${account}@s.whatsapp.net`, id, t: String(seconds()), type: 'text', category: 'peer' },
-      content: [{ tag: 'enc', attrs: { v: '2', type: type === 3 ? 'pkmsg' : 'msg' }, content: Buffer.from(body, 'binary') }],
+      attrs: {
+        from: `${account}@s.whatsapp.net`,
+        id,
+        t: String(seconds()),
+        type: 'text',
+        category: 'peer',
+      },
+      content: [
+        {
+          tag: 'enc',
+          attrs: { v: '2', type: type === 3 ? 'pkmsg' : 'msg' },
+          content: Buffer.from(body, 'binary'),
+        },
+      ],
     });
     return id;
   };
 
   // A chunk of history sync, inline as the phone sends its first one. `conversations` are
   // HistorySync conversations (id, tcToken, tcTokenTimestamp, lidJid, pnJid, messages).
-  server.sendHistorySync = (conversations, { syncType = proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP, chunkOrder = 1, mappings = [] } = {}) => {
-    const history = proto.HistorySync.encode({ syncType, conversations, phoneNumberToLidMappings: mappings, chunkOrder, progress: 100 }).finish();
+  server.sendHistorySync = (
+    conversations,
+    {
+      syncType = proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP,
+      chunkOrder = 1,
+      mappings = [],
+    } = {},
+  ) => {
+    const history = proto.HistorySync.encode({
+      syncType,
+      conversations,
+      phoneNumberToLidMappings: mappings,
+      chunkOrder,
+      progress: 100,
+    }).finish();
     return server.sendFromPhone({
       protocolMessage: {
         type: proto.Message.ProtocolMessage.Type.HISTORY_SYNC_NOTIFICATION,
-        historySyncNotification: { syncType, chunkOrder, progress: 100, initialHistBootstrapInlinePayload: deflateSync(history) },
+        historySyncNotification: {
+          syncType,
+          chunkOrder,
+          progress: 100,
+          initialHistBootstrapInlinePayload: deflateSync(history),
+        },
       },
     });
   };

@@ -10,7 +10,9 @@ const key = Buffer.from(NOISY_KEY_HEX, 'hex');
 
 async function printLikeTheLibrary(config) {
   console.info('Closing open session in favor of incoming prekey bundle');
-  console.info('Closing session:', { currentRatchet: { rootKey: key, ephemeralKeyPair: { privKey: key } } });
+  console.info('Closing session:', {
+    currentRatchet: { rootKey: key, ephemeralKeyPair: { privKey: key } },
+  });
   console.log(key);
   console.warn('Decrypted message with closed session.');
   console.error('Session error:', new Error('Bad MAC'), key);

@@ -22,7 +22,11 @@ const REF = 'pairing-ref-1';
 const ACCOUNT_SIGNATURE_PREFIX = Buffer.from([6, 0]);
 const seconds = () => Math.floor(Date.now() / 1000);
 const bytes = (node, tag) => Buffer.from(getBinaryNodeChild(node, tag)?.content ?? []);
-const node = (tag, content, attrs = {}) => ({ tag, attrs, ...(content === undefined ? {} : { content }) });
+const node = (tag, content, attrs = {}) => ({
+  tag,
+  attrs,
+  ...(content === undefined ? {} : { content }),
+});
 
 // Adds the phone to `server`. `phone.refusal` set to the attributes of an error (code, text)
 // makes the server refuse the next code requests so; `phone.requests` are the requests taken.
@@ -33,7 +37,11 @@ export function attachPhone(server, { lid = '998877665544', device = 7 } = {}) {
     if (iq.attrs.xmlns !== 'md' || !registration) {
       return undefined;
     }
-    const reply = (type, content) => ({ tag: 'iq', attrs: { id: iq.attrs.id, type, from: S_WHATSAPP_NET }, ...(content ? { content } : {}) });
+    const reply = (type, content) => ({
+      tag: 'iq',
+      attrs: { id: iq.attrs.id, type, from: S_WHATSAPP_NET },
+      ...(content ? { content } : {}),
+    });
     if (registration.attrs.stage === 'companion_finish') {
       phone.finishes.push(registration);
       return ['pairing', reply('result')];
@@ -42,14 +50,23 @@ export function attachPhone(server, { lid = '998877665544', device = 7 } = {}) {
       return ['pairing', reply('error', [node('error', undefined, phone.refusal)])];
     }
     phone.requests.push({ connection, registration });
-    return ['pairing', reply('result', [node('link_code_companion_reg', [node('link_code_pairing_ref', Buffer.from(REF))])])];
+    return [
+      'pairing',
+      reply('result', [
+        node('link_code_companion_reg', [node('link_code_pairing_ref', Buffer.from(REF))]),
+      ]),
+    ];
   };
 
   // The user types `code` on the phone: links the account to the companion that asked last.
   phone.enter = async (code) => {
     const { connection, registration } = phone.requests.at(-1);
     const wrapped = bytes(registration, 'link_code_pairing_wrapped_companion_ephemeral_pub');
-    const companionEphemeral = aesDecryptCTR(wrapped.subarray(48, 80), await derivePairingCodeKey(code, wrapped.subarray(0, 32)), wrapped.subarray(32, 48));
+    const companionEphemeral = aesDecryptCTR(
+      wrapped.subarray(48, 80),
+      await derivePairingCodeKey(code, wrapped.subarray(0, 32)),
+      wrapped.subarray(32, 48),
+    );
     const ephemeral = Curve.generateKeyPair();
     const identity = Curve.generateKeyPair();
     const salt = randomBytes(32);
@@ -62,10 +79,22 @@ export function attachPhone(server, { lid = '998877665544', device = 7 } = {}) {
           node('link_code_companion_reg', [
             node('link_code_pairing_ref', Buffer.from(REF)),
             node('primary_identity_pub', Buffer.from(identity.public)),
-            node('link_code_pairing_wrapped_primary_ephemeral_pub', Buffer.concat([salt, iv, aesEncryptCTR(ephemeral.public, await derivePairingCodeKey(code, salt), iv)])),
+            node(
+              'link_code_pairing_wrapped_primary_ephemeral_pub',
+              Buffer.concat([
+                salt,
+                iv,
+                aesEncryptCTR(ephemeral.public, await derivePairingCodeKey(code, salt), iv),
+              ]),
+            ),
           ]),
         ],
-        { from: S_WHATSAPP_NET, type: 'link_code_companion_reg', id: generateMessageIDV2(), t: String(seconds()) },
+        {
+          from: S_WHATSAPP_NET,
+          type: 'link_code_companion_reg',
+          id: generateMessageIDV2(),
+          t: String(seconds()),
+        },
       ),
     );
     const deadline = Date.now() + 60_000;
@@ -77,15 +106,45 @@ export function attachPhone(server, { lid = '998877665544', device = 7 } = {}) {
     }
     const bundle = bytes(phone.finishes.at(-1), 'link_code_pairing_wrapped_key_bundle');
     const shared = Curve.sharedKey(ephemeral.private, companionEphemeral);
-    const bundleKey = hkdf(shared, 32, { salt: bundle.subarray(0, 32), info: 'link_code_pairing_key_bundle_encryption_key' });
-    const keys = aesDecryptGCM(bundle.subarray(44), bundleKey, bundle.subarray(32, 44), Buffer.alloc(0));
+    const bundleKey = hkdf(shared, 32, {
+      salt: bundle.subarray(0, 32),
+      info: 'link_code_pairing_key_bundle_encryption_key',
+    });
+    const keys = aesDecryptGCM(
+      bundle.subarray(44),
+      bundleKey,
+      bundle.subarray(32, 44),
+      Buffer.alloc(0),
+    );
     const companionIdentity = keys.subarray(0, 32);
-    const advSecret = hkdf(Buffer.concat([shared, Curve.sharedKey(identity.private, companionIdentity), keys.subarray(64, 96)]), 32, { info: 'adv_secret' });
+    const advSecret = hkdf(
+      Buffer.concat([
+        shared,
+        Curve.sharedKey(identity.private, companionIdentity),
+        keys.subarray(64, 96),
+      ]),
+      32,
+      { info: 'adv_secret' },
+    );
 
-    const deviceDetails = proto.ADVDeviceIdentity.encode({ rawId: 1, timestamp: seconds(), keyIndex: 1 }).finish();
-    const accountSignature = Curve.sign(identity.private, Buffer.concat([ACCOUNT_SIGNATURE_PREFIX, deviceDetails, companionIdentity]));
-    const details = proto.ADVSignedDeviceIdentity.encode({ details: deviceDetails, accountSignatureKey: identity.public, accountSignature }).finish();
-    const deviceIdentity = proto.ADVSignedDeviceIdentityHMAC.encode({ details, hmac: hmacSign(details, Buffer.from(advSecret)) }).finish();
+    const deviceDetails = proto.ADVDeviceIdentity.encode({
+      rawId: 1,
+      timestamp: seconds(),
+      keyIndex: 1,
+    }).finish();
+    const accountSignature = Curve.sign(
+      identity.private,
+      Buffer.concat([ACCOUNT_SIGNATURE_PREFIX, deviceDetails, companionIdentity]),
+    );
+    const details = proto.ADVSignedDeviceIdentity.encode({
+      details: deviceDetails,
+      accountSignatureKey: identity.public,
+      accountSignature,
+    }).finish();
+    const deviceIdentity = proto.ADVSignedDeviceIdentityHMAC.encode({
+      details,
+      hmac: hmacSign(details, Buffer.from(advSecret)),
+    }).finish();
     const signed = server.stanzas.length;
     connection.send(
       node(
@@ -94,13 +153,18 @@ export function attachPhone(server, { lid = '998877665544', device = 7 } = {}) {
           node('pair-success', [
             node('device-identity', deviceIdentity),
             node('platform', undefined, { name: 'android' }),
-            node('device', undefined, { jid: `${server.account}:${device}@s.whatsapp.net`, lid: `${lid}:${device}@lid` }),
+            node('device', undefined, {
+              jid: `${server.account}:${device}@s.whatsapp.net`,
+              lid: `${lid}:${device}@lid`,
+            }),
           ]),
         ],
         { from: S_WHATSAPP_NET, type: 'set', id: generateMessageIDV2(), t: String(seconds()) },
       ),
     );
-    await server.waitForStanza((stanza, index) => index >= signed && getBinaryNodeChild(stanza, 'pair-device-sign'));
+    await server.waitForStanza(
+      (stanza, index) => index >= signed && getBinaryNodeChild(stanza, 'pair-device-sign'),
+    );
     connection.send(node('stream:error', undefined, { code: '515' }));
   };
   return phone;

@@ -14,7 +14,10 @@ try {
 }
 for (let n = 0; n < Number(count); n += 1) {
   try {
-    await store.state.keys.set({ session: { [`${prefix}.${n}`]: Buffer.from([n % 256]) }, 'sender-key-memory': { [prefix]: { n } } });
+    await store.state.keys.set({
+      session: { [`${prefix}.${n}`]: Buffer.from([n % 256]) },
+      'sender-key-memory': { [prefix]: { n } },
+    });
     store.saveCreds();
   } catch {
     failed += 1;
