@@ -106,15 +106,15 @@ enum class End { server_closed, too_large, lost, stopped };
 Failure end_failure(End end) {
     switch (end) {
         case End::server_closed:
-            return Failure{SERVER_CLOSED, 503};
+            return Failure{SERVER_CLOSED, status::unavailable};
         case End::too_large:
-            return Failure{TOO_LARGE, 502};
+            return Failure{TOO_LARGE, status::bad_gateway};
         case End::lost:
-            return Failure{LOST, 503};
+            return Failure{LOST, status::unavailable};
         case End::stopped:
             break;
     }
-    return Failure{CLOSED_BY_US, 503};
+    return Failure{CLOSED_BY_US, status::unavailable};
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ void MaxConnection::Impl::open() {
     {
         std::lock_guard guard(lock);
         if (stopping || link != Link::none) {
-            throw AppError(NO_CONNECTION, 503);
+            throw AppError(NO_CONNECTION, status::unavailable);
         }
         trust_system_roots(tls);
         if (!extra_ca_file.empty()) {
@@ -249,7 +249,7 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
     {
         std::lock_guard guard(lock);
         if (stopping || link != Link::open) {
-            throw AppError(NO_CONNECTION, 503);
+            throw AppError(NO_CONNECTION, status::unavailable);
         }
         sequence = sequence % SEQUENCE_LIMIT + 1;
         seq = sequence;
@@ -274,7 +274,7 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
     }
     if (reply.wait_for(limits.reply) != std::future_status::ready) {
         forget();
-        throw AppError(NOT_CONFIRMED, 504);
+        throw AppError(NOT_CONFIRMED, status::gateway_timeout);
     }
     forget();
     Reply outcome = reply.get();
@@ -300,7 +300,7 @@ void MaxConnection::Impl::close() {
         }
     }
     for (auto& [seq, waiting] : taken) {
-        waiting.reply.set_value(Failure{CLOSED_BY_US, 503});
+        waiting.reply.set_value(Failure{CLOSED_BY_US, status::unavailable});
     }
     // On the reader thread itself the socket goes once this returns; waiting would block it.
     if (closed_socket.valid() && !on_reader) {

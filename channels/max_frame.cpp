@@ -42,10 +42,12 @@ struct ErrorGroup {
 const std::array<ErrorGroup, 4> ERROR_GROUPS{{
     {{"limit", "flood", "too.many", "captcha", "block"},
      "MAX ограничил запросы. Проверьте официальное приложение. Код: ",
-     429},
-    {{"not.found", "phone.invalid"}, "Получатель не найден в MAX. Код: ", 422},
-    {{"login", "auth", "token"}, "Сеанс MAX недействителен. Подключитесь по QR заново. Код: ", 401},
-    {{"forbidden", "privacy", "denied"}, "MAX запретил операцию. Код: ", 403},
+     status::too_many_requests},
+    {{"not.found", "phone.invalid"}, "Получатель не найден в MAX. Код: ", status::unprocessable},
+    {{"login", "auth", "token"},
+     "Сеанс MAX недействителен. Подключитесь по QR заново. Код: ",
+     status::unauthorized},
+    {{"forbidden", "privacy", "denied"}, "MAX запретил операцию. Код: ", status::forbidden},
 }};
 
 // ---- frames
@@ -88,7 +90,7 @@ AppError protocol_error(std::string_view code) {
             }
         }
     }
-    return AppError("MAX отклонил запрос. Код: " + cut, 502);
+    return AppError("MAX отклонил запрос. Код: " + cut, status::bad_gateway);
 }
 
 bool is_falsy(const Json& value) {

@@ -368,19 +368,19 @@ void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, cons
 
 Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text) {
     if (state_.phase != Phase::ready || !client_) {
-        throw AppError(SEND_NOT_READY, 409);
+        throw AppError(SEND_NOT_READY, status::conflict);
     }
     auto work = [client = client_, phone = std::move(phone), text = std::move(text)] {
         std::vector<WhatsAppContact> found;
         try {
             found = client->lookup(phone);
         } catch (const std::exception&) {
-            throw AppError(SEND_LOOKUP_FAILED, 502);
+            throw AppError(SEND_LOOKUP_FAILED, status::bad_gateway);
         }
         if (found.empty() || !found.front().exists) {
-            throw AppError(SEND_NOT_FOUND, 422);
+            throw AppError(SEND_NOT_FOUND, status::unprocessable);
         }
-        const AppError unconfirmed(SEND_UNCONFIRMED, 502, true);
+        const AppError unconfirmed(SEND_UNCONFIRMED, status::bad_gateway, true);
         std::string id;
         try {
             id = client->send_text(found.front().jid, text);
@@ -404,7 +404,7 @@ Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text
 
 Awaitable<void> WhatsAppAdapter::request_pairing_code(std::string phone) {
     if (state_.phase != Phase::qr || !client_) {
-        throw AppError(PAIRING_NOT_WAITING, 409);
+        throw AppError(PAIRING_NOT_WAITING, status::conflict);
     }
     const int generation = generation_;
     std::string digits;
@@ -498,7 +498,7 @@ Awaitable<void> WhatsAppAdapter::close() {
             if (!client_) {
                 client_ = std::move(client);
             }
-            throw AppError(STILL_CLOSING, 409);
+            throw AppError(STILL_CLOSING, status::conflict);
         }
     }
     if (thread_ == thread) {

@@ -32,7 +32,7 @@ class ChannelAdapter {
     // instead of the QR code; the outcome shows in the state's `pairing`. Channels that offer no
     // such sign-in refuse.
     virtual Awaitable<void> request_pairing_code(std::string /*phone*/) {
-        throw AppError(NO_PAIRING_BY_PHONE, 422);
+        throw AppError(NO_PAIRING_BY_PHONE, status::unprocessable);
         co_return;
     }
 };

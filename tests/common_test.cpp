@@ -52,7 +52,7 @@ void expect_refusal(Validator validator, const Json& value, const std::string& m
         ADD_FAILURE() << "accepted as \"" << result << "\"";
     } catch (const AppError& error) {
         EXPECT_EQ(error.what(), message);
-        EXPECT_EQ(error.status, 422);
+        EXPECT_EQ(error.status, status::unprocessable);
         EXPECT_FALSE(error.attempted);
     }
 }

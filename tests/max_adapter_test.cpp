@@ -491,7 +491,7 @@ TEST_F(MaxAdapterTest, SendFailuresAreMarkedAttemptedOnlyOnceTheSendRequestWasMa
         ADD_FAILURE() << "send succeeded";
     } catch (const AppError& error) {
         EXPECT_STREQ(error.what(), "Сначала подключите MAX.");
-        EXPECT_EQ(error.status, 409);
+        EXPECT_EQ(error.status, status::conflict);
         EXPECT_FALSE(error.attempted);
     }
 }

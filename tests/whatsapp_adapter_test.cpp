@@ -429,7 +429,7 @@ TEST_F(WhatsAppAdapterTest, AThreadThatDoesNotEndKeepsTheOldClientAndRefuses) {
             } catch (const AppError& error) {
                 EXPECT_STREQ(error.what(),
                              "WhatsApp ещё завершает прежнее соединение. Повторите позже.");
-                EXPECT_EQ(error.status, 409);
+                EXPECT_EQ(error.status, status::conflict);
                 EXPECT_FALSE(error.attempted);
             }
             EXPECT_EQ(adapter.state(), before);
@@ -528,7 +528,7 @@ TEST_F(WhatsAppAdapterTest, SendBeforeReadyIsRefused) {
                 ADD_FAILURE() << "send was not refused";
             } catch (const AppError& error) {
                 EXPECT_STREQ(error.what(), "Сначала подключите WhatsApp.");
-                EXPECT_EQ(error.status, 409);
+                EXPECT_EQ(error.status, status::conflict);
                 EXPECT_FALSE(error.attempted);
             }
         };
@@ -877,7 +877,7 @@ TEST_F(WhatsAppAdapterTest, ACodeBelongsToTheWaitingLoginAndIsRefusedOutsideIt) 
         } catch (const AppError& error) {
             EXPECT_STREQ(error.what(),
                          "Вход по номеру телефона доступен, пока WhatsApp ждёт входа по QR-коду.");
-            EXPECT_EQ(error.status, 409);
+            EXPECT_EQ(error.status, status::conflict);
         }
     };
     qr_png(std::string_view("ref"));  // Qt's first use on this thread, as in the program
