@@ -312,7 +312,7 @@ Awaitable<void> MaxAdapter::_qr_login(std::uint64_t generation) {
         _check(generation);
         const Json track = json_member(start, "trackId");
         const Json& link = json_member(start, "qrLink");
-        if (is_falsy(track) || !link.is_string()) {
+        if (!json_truthy(track) || !link.is_string()) {
             throw AppError("MAX не вернул QR-код.", status::bad_gateway);
         }
         Bytes png = qr_png(link.get_ref<const std::string&>());
