@@ -204,16 +204,15 @@ void MaxAdapter::_failed(const AppError& error, std::uint64_t generation) {
 }
 
 Awaitable<void> MaxAdapter::_open(std::uint64_t generation) {
-    MaxConnection::Closed report = [poster = loop_.poster(), alive = std::weak_ptr<int>(alive_),
-                                    this, generation](const AppError& error) {
+    MaxConnection::Closed report = [poster = loop_.poster(), self = lifeline_.watch(),
+                                    generation](const AppError& error) {
         // The error is rebuilt on the loop: standard exceptions share their text between copies
         // through a count the thread sanitizer cannot follow.
-        poster.post(
-            [alive, this, generation, message = std::string(error.what()), status = error.status] {
-                if (alive.lock()) {
-                    _failed(AppError(message, status), generation);
-                }
-            });
+        poster.post([self, generation, message = std::string(error.what()), status = error.status] {
+            if (const auto adapter = self.lock()) {
+                adapter->_failed(AppError(message, status), generation);
+            }
+        });
     };
     auto connection = factory_(device_id_, std::move(report));
     transport_ = connection;

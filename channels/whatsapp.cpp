@@ -171,18 +171,13 @@ WhatsAppAdapter::WhatsAppAdapter(Loop& loop, std::filesystem::path directory,
       directory_(std::move(directory)),
       changed_(std::move(changed)),
       load_library_(std::move(load_library)),
-      thread_wait_(thread_wait),
-      self_(std::make_shared<WhatsAppAdapter*>(this)) {}
-
-WhatsAppAdapter::~WhatsAppAdapter() {
-    *self_ = nullptr;
-}
+      thread_wait_(thread_wait) {}
 
 void WhatsAppAdapter::_publish(const Target& target, int generation, Update update) {
     // Runs on the library's threads: nothing of the adapter is touched here, only posted.
     target.poster.post([adapter = target.adapter, generation, update = std::move(update)] {
-        if (*adapter) {
-            (*adapter)->_apply(generation, update);
+        if (const auto live = adapter.lock()) {
+            live->_apply(generation, update);
         }
     });
 }
@@ -242,7 +237,7 @@ Awaitable<void> WhatsAppAdapter::connect() {
         co_return;
     }
     co_await close();
-    const Target target{loop_.poster(), self_};
+    const Target target{loop_.poster(), lifeline_.watch()};
     const int generation = ++generation_;
     _replace_state(fresh_state(Phase::starting, DETAIL_STARTING, true));
     try {

@@ -556,6 +556,16 @@ TEST_F(MaxAdapterTest, OnlyTheCurrentConnectionsReportsChangeTheState) {
               (ChannelState{Phase::error, "Соединение с MAX закрыто.", "", std::nullopt, true}));
 }
 
+TEST_F(MaxAdapterTest, AReportArrivingAfterTheAdapterHasGoneDoesNothing) {
+    connect_with_token();
+    const MaxConnection::Closed report = report_of(0);
+    adapter.reset();
+    std::thread late([report] { report(AppError("Соединение с MAX закрыто.", 503)); });
+    late.join();
+    run_for(50ms);  // the posted report runs here, with no adapter to reach
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(MaxAdapterTest, ACloseDuringTheHelloLeavesTheOvertakenConnectWithoutEffect) {
     server.on(6, [](Peer& peer, const Json& r) {
         peer.later(400ms, [r](Peer& peer) { peer.reply(r, {}); });

@@ -244,6 +244,21 @@ class WhatsAppAdapterTest : public ::testing::Test {
     int changes = 0;
 };
 
+TEST_F(WhatsAppAdapterTest, AnUpdateArrivingAfterTheAdapterHasGoneDoesNothing) {
+    // On the heap, so that the sanitizer sees any touch of the adapter once it has gone.
+    auto adapter = std::make_unique<WhatsAppAdapter>(
+        loop, dir.path(), [this] { ++changes; }, [this] { return load(); });
+    loop.run_until_complete([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        co_await connected(adapter);
+        co_await adapter.close();
+    }(*adapter));
+    adapter.reset();
+    const int seen = changes;
+    client(0).fire(WhatsAppEventKind::connected);  // the library still holds the callbacks
+    loop.run_until_complete(settle());
+    EXPECT_EQ(changes, seen);
+}
+
 TEST_F(WhatsAppAdapterTest, ConnectRunsTheClientOnItsThreadAndMirrorsItsEvents) {
     run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
         FakeClient* fake = co_await connected(adapter);
