@@ -13,7 +13,6 @@ namespace kavrel {
 
 namespace {
 
-const char* const NO_CONNECTION = "Нет соединения с MAX.";
 const char* const CONNECT_FAILED = "Не удалось подключить MAX.";
 
 enum Opcode : int {
@@ -168,7 +167,7 @@ void MaxAdapter::_check(std::uint64_t generation) const {
 Awaitable<Json> MaxAdapter::_request(int opcode, Json payload) {
     std::shared_ptr<MaxConnection> transport = transport_;
     if (!transport) {
-        throw AppError(NO_CONNECTION, status::unavailable);
+        throw AppError(NO_MAX_CONNECTION, status::unavailable);
     }
     auto work = [transport, opcode, payload = std::move(payload)] {
         return transport->request(opcode, payload);
@@ -297,7 +296,7 @@ Awaitable<void> MaxAdapter::_sign_in(std::uint64_t generation) {
     const std::string account = display_name(contact);
     _state([&](ChannelState& state) {
         state.phase = Phase::ready;
-        state.detail = "Подключён";
+        state.detail = DETAIL_CONNECTED;
         state.account = account;
         state.qr.reset();
         state.auto_reconnect = true;
@@ -422,7 +421,7 @@ Awaitable<void> MaxAdapter::disconnect() {
     _persist();
     _state([](ChannelState& state) {
         state.phase = Phase::idle;
-        state.detail = "Выполнен выход. Нажмите «Подключить».";
+        state.detail = DETAIL_LOGGED_OUT;
         state.qr.reset();
         state.account.clear();
         state.auto_reconnect = false;

@@ -14,6 +14,7 @@
 
 #include "core/app_error.h"
 #include "core/common.h"
+#include "core/failure_text.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/thread_name.h"
@@ -25,7 +26,6 @@ namespace {
 const std::string DETAIL_STARTING = "Подключаем WhatsApp…";
 const std::string DETAIL_QR = "Отсканируйте QR-код в WhatsApp";
 const std::string DETAIL_QR_FAILED = "Не удалось сформировать QR-код.";
-const std::string DETAIL_READY = "Подключён";
 const std::string DETAIL_LOST = "Связь с WhatsApp потеряна. Восстанавливаем…";
 // A connection that ends before any was made has lost nothing: it never got through.
 const std::string DETAIL_CANNOT_CONNECT =
@@ -33,13 +33,11 @@ const std::string DETAIL_CANNOT_CONNECT =
 const std::string DETAIL_BLOCKED =
     "WhatsApp требует повторного входа или проверки в официальном приложении.";
 const std::string DETAIL_REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
-// Around the HTTP status that came instead of the WebSocket upgrade.
+// Before the HTTP status that came instead of the WebSocket upgrade (the advice follows it).
 const std::string DETAIL_HTTP_REFUSED_BEFORE = "Не удалось подключиться к WhatsApp: HTTP ";
-const std::string DETAIL_HTTP_REFUSED_AFTER = ". Проверьте интернет.";
 const std::string DETAIL_CONNECT_FAILED =
     std::string("Не удалось подключить WhatsApp. Проверьте интернет и установленную библиотеку ") +
     WhatsAppAdapter::LIBRARY_NAME + ".";
-const std::string DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
 const std::string DEFAULT_ACCOUNT = "WhatsApp";
 const std::string SEND_NOT_READY = "Сначала подключите WhatsApp.";
 const std::string SEND_NOT_FOUND = "Этот номер не найден в WhatsApp.";
@@ -290,7 +288,7 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
             // The name is only for the card; the connection itself is up.
         }
         _publish(target, generation,
-                 {Phase::ready, DETAIL_READY, std::move(account), CLEARED_QR, true});
+                 {Phase::ready, DETAIL_CONNECTED, std::move(account), CLEARED_QR, true});
     });
 
     client.on_event(WhatsAppEventKind::disconnected, [target, generation](WhatsAppClient&,
@@ -318,7 +316,7 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
                 _publish(target, generation,
                          {Phase::error,
                           DETAIL_HTTP_REFUSED_BEFORE + std::to_string(*event.http_status) +
-                              DETAIL_HTTP_REFUSED_AFTER,
+                              CHECK_INTERNET_AFTER,
                           std::nullopt, CLEARED_QR, std::nullopt});
                 return;
             }

@@ -11,6 +11,8 @@ namespace kavrel {
 
 inline constexpr const char* NO_PAIRING_BY_PHONE =
     "Вход по номеру телефона есть только у WhatsApp.";
+// The detail of a channel after `disconnect`.
+inline constexpr const char* DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
 
 // Every member is used on the engine's worker loop.
 class ChannelAdapter {

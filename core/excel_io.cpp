@@ -31,6 +31,7 @@
 
 #include "core/app_error.h"
 #include "core/common.h"
+#include "core/field_names.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -1315,8 +1316,8 @@ void write_template(const std::filesystem::path& path) {
     if (!sheet) {
         throw WorkbookError("cannot add the template sheet");
     }
-    check(worksheet_write_string(sheet, 0, 0, "Телефон", nullptr));
-    check(worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr));
+    check(worksheet_write_string(sheet, 0, 0, field_name::PHONE, nullptr));
+    check(worksheet_write_string(sheet, 0, 1, field_name::MESSAGE, nullptr));
     check(worksheet_set_column(sheet, 0, 0, 22, nullptr));
     check(worksheet_set_column(sheet, 1, 1, 85, nullptr));
     worksheet_freeze_panes(sheet, 1, 0);

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/app_error.h"
+#include "core/failure_text.h"
 #include "core/json_input.h"
 #include "core/text.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr long READ_PIECE = 8192;
 
 std::string connection_failure_text() {
-    return std::string("Нет связи с ") + build_settings::site_name + ". Проверьте интернет.";
+    return std::string("Нет связи с ") + build_settings::site_name + CHECK_INTERNET_AFTER;
 }
 
 // `text` with every occurrence of `secret` masked.

@@ -48,10 +48,6 @@ const char* const AUTOSTART_SAVED = "Настройка автозапуска �
 const char* const AUTOSTART_FAILED =
     "Автозапуск поддерживается в Windows при запуске из постоянной папки.";
 
-// What a handler that only hands work to the engine says when even that fails.
-const char* const COMMAND_FAILED =
-    "Не удалось выполнить действие. Проверьте настройки и состояние подключения.";
-
 std::string utf8(const QString& text) {
     return text.toStdString();
 }

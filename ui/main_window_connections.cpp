@@ -36,7 +36,7 @@ void MainWindow::_connections() {
         layout->addWidget(text_label(name.display, "channelTitle"));
 
         Card card;
-        card.phase = text_label("Не подключён");
+        card.phase = text_label(DETAIL_NOT_CONNECTED);
         layout->addWidget(card.phase);
 
         card.qr = new QLabel(QR_PLACEHOLDER);

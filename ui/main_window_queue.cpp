@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 
+#include "core/field_names.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
 
@@ -43,12 +44,12 @@ void MainWindow::_compose() {
     form->addRow("Мессенджер", send_channel_);
     phone_ = new QLineEdit;
     phone_->setPlaceholderText(ui_text::PHONE_PLACEHOLDER);
-    form->addRow("Телефон", phone_);
+    form->addRow(field_name::PHONE, phone_);
     message_ = new QTextEdit;
     message_->setAcceptRichText(false);
     message_->setPlaceholderText("Здравствуйте! Напоминаем о записи на приём…");
     message_->setMinimumHeight(110);
-    form->addRow("Сообщение", message_);
+    form->addRow(field_name::MESSAGE, message_);
     page->addLayout(form);
 
     counter_ = text_label("0 / 4000", "subtitle");
@@ -79,7 +80,8 @@ void MainWindow::_excel() {
     files->addStretch();
     page->addLayout(files);
 
-    excel_table_ = read_only_table({"Строка", "Телефон", "Сообщение", "Проверка"}, 2);
+    excel_table_ =
+        read_only_table({"Строка", field_name::PHONE, field_name::MESSAGE, "Проверка"}, 2);
     page->addWidget(excel_table_, 1);
     excel_summary_ =
         text_label("Нужны столбцы «Телефон» и «Сообщение» в первой строке.", "subtitle");
@@ -112,8 +114,9 @@ void MainWindow::_excel() {
 
 void MainWindow::_history() {
     QVBoxLayout* page = _page("Журнал");
-    history_table_ =
-        read_only_table({"Время", "Канал", "Телефон", "Источник", "Результат", "Подробности"}, 5);
+    history_table_ = read_only_table(
+        {"Время", field_name::CHANNEL, field_name::PHONE, "Источник", "Результат", "Подробности"},
+        5);
     history_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     connect(history_table_, &QTableWidget::cellDoubleClicked, this, &MainWindow::job_details);
     page->addWidget(history_table_, 1);

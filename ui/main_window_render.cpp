@@ -30,8 +30,8 @@ struct Word {
 };
 
 const Word PHASES[] = {
-    {"idle", "Не подключён"}, {"starting", "Подключение…"},    {"qr", "Ожидаем QR"},
-    {"ready", "Подключён"},   {"error", "Требуется внимание"},
+    {"idle", DETAIL_NOT_CONNECTED}, {"starting", "Подключение…"},    {"qr", "Ожидаем QR"},
+    {"ready", DETAIL_CONNECTED},    {"error", "Требуется внимание"},
 };
 
 const Word STATUSES[] = {
