@@ -27,6 +27,7 @@
 #include <QWidget>
 #include <boost/program_options.hpp>
 
+#include "build_settings.h"
 #include "channels/adapters.h"
 #include "core/command_line.h"
 #include "core/console.h"
@@ -74,13 +75,13 @@ struct Options {
     std::optional<fs::path> screenshot;
 };
 
-// Brivalo/data in the user's local application data folder.
+// The site's folder in the user's local application data folder, and `data` in it.
 QString default_data_dir() {
     QString local = qEnvironmentVariable("LOCALAPPDATA");
     if (local.isEmpty()) {
         local = QDir::homePath() + "/AppData/Local";
     }
-    return local + "/Brivalo/data";
+    return local + "/" + kavrel::build_settings::site_name + "/data";
 }
 
 // Only the full option name counts here: a data directory given under a shortened name is
@@ -236,7 +237,7 @@ std::optional<fs::path> settle_data_dir(const fs::path& given) {
         fs::create_directories(directory);
         return directory;
     } catch (const std::exception& error) {
-        show_failure("Kavrel", error, DATA_DIR_FAILED, given);
+        show_failure(kavrel::build_settings::product_name, error, DATA_DIR_FAILED, given);
         return std::nullopt;
     }
 }
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
     char* qt_argv[] = {argc > 0 ? argv[0] : fallback_name, nullptr};
     kavrel::enable_display_scaling();
     QApplication application(qt_argc, qt_argv);
-    QApplication::setApplicationName("Kavrel");
+    QApplication::setApplicationName(kavrel::build_settings::product_name);
     // The program ends only through its exit sequence, not when a window closes.
     QApplication::setQuitOnLastWindowClosed(false);
     // Before the first message box, so that every standard button and dialog speaks Russian.
@@ -304,7 +305,7 @@ int main(int argc, char** argv) {
     kavrel::InstanceLock lock(*data_dir);
     if (const auto refusal = lock.take()) {
         show_message(refusal->held_elsewhere ? QMessageBox::Information : QMessageBox::Critical,
-                     "Kavrel", refusal->text);
+                     kavrel::build_settings::product_name, refusal->text);
         return 2;
     }
 

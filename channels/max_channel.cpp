@@ -13,7 +13,6 @@ namespace kavrel {
 
 namespace {
 
-const char* const NO_CONNECTION = "Нет соединения с MAX.";
 const char* const CONNECT_FAILED = "Не удалось подключить MAX.";
 
 enum Opcode : int {
@@ -28,6 +27,13 @@ enum Opcode : int {
 };
 
 constexpr int QR_CODES = 3;
+
+// Refusals only the user can mend (a new QR sign-in, or MAX's limits waited out in its own app):
+// the connection ends with them and is not tried again by itself.
+bool ends_session(int status) {
+    return status == status::unauthorized || status == status::forbidden ||
+           status == status::too_many_requests;
+}
 
 const Json NONE;
 
@@ -161,7 +167,7 @@ void MaxAdapter::_check(std::uint64_t generation) const {
 Awaitable<Json> MaxAdapter::_request(int opcode, Json payload) {
     std::shared_ptr<MaxConnection> transport = transport_;
     if (!transport) {
-        throw AppError(NO_CONNECTION, 503);
+        throw AppError(NO_MAX_CONNECTION, status::unavailable);
     }
     auto work = [transport, opcode, payload = std::move(payload)] {
         return transport->request(opcode, payload);
@@ -174,7 +180,7 @@ void MaxAdapter::_failed(const AppError& error, std::uint64_t generation) {
         return;
     }
     const int status = error.status;
-    if (status == 401) {
+    if (status == status::unauthorized) {
         auth_token_.clear();
         try {
             _persist();
@@ -189,7 +195,7 @@ void MaxAdapter::_failed(const AppError& error, std::uint64_t generation) {
         state.detail = detail;
         state.qr.reset();
         state.account.clear();
-        state.auto_reconnect = status != 401 && status != 403 && status != 429;
+        state.auto_reconnect = !ends_session(status);
     });
     if (auto transport = std::exchange(transport_, nullptr)) {
         transport->close();  // on the loop's thread: at most the connection's short close wait
@@ -197,16 +203,15 @@ void MaxAdapter::_failed(const AppError& error, std::uint64_t generation) {
 }
 
 Awaitable<void> MaxAdapter::_open(std::uint64_t generation) {
-    MaxConnection::Closed report = [poster = loop_.poster(), alive = std::weak_ptr<int>(alive_),
-                                    this, generation](const AppError& error) {
+    MaxConnection::Closed report = [poster = loop_.poster(), self = lifeline_.watch(),
+                                    generation](const AppError& error) {
         // The error is rebuilt on the loop: standard exceptions share their text between copies
         // through a count the thread sanitizer cannot follow.
-        poster.post(
-            [alive, this, generation, message = std::string(error.what()), status = error.status] {
-                if (alive.lock()) {
-                    _failed(AppError(message, status), generation);
-                }
-            });
+        poster.post([self, generation, message = std::string(error.what()), status = error.status] {
+            if (const auto adapter = self.lock()) {
+                adapter->_failed(AppError(message, status), generation);
+            }
+        });
     };
     auto connection = factory_(device_id_, std::move(report));
     transport_ = connection;
@@ -239,7 +244,7 @@ Awaitable<void> MaxAdapter::_ping(std::uint64_t generation) {
     } catch (const AppError& error) {
         _failed(error, generation);
     } catch (const std::exception&) {
-        _failed(AppError(CONNECT_FAILED, 502), generation);
+        _failed(AppError(CONNECT_FAILED, status::bad_gateway), generation);
     }
 }
 
@@ -263,7 +268,7 @@ Awaitable<void> MaxAdapter::connect() {
     } catch (const AppError& error) {
         _failed(error, own);
     } catch (const std::exception& failure) {
-        _failed(AppError(connect_failure_text(failure, CONNECT_FAILED), 502), own);
+        _failed(AppError(connect_failure_text(failure, CONNECT_FAILED), status::bad_gateway), own);
     }
 }
 
@@ -285,13 +290,13 @@ Awaitable<void> MaxAdapter::_sign_in(std::uint64_t generation) {
     const Json& contact = json_member(json_member(reply, "profile"), "contact");
     const std::optional<std::int64_t> id = positive_integer(json_member(contact, "id"));
     if (!id) {
-        throw AppError("MAX не подтвердил профиль.", 502);
+        throw AppError("MAX не подтвердил профиль.", status::bad_gateway);
     }
     own_id_ = *id;
     const std::string account = display_name(contact);
     _state([&](ChannelState& state) {
         state.phase = Phase::ready;
-        state.detail = "Подключён";
+        state.detail = DETAIL_CONNECTED;
         state.account = account;
         state.qr.reset();
         state.auto_reconnect = true;
@@ -305,8 +310,8 @@ Awaitable<void> MaxAdapter::_qr_login(std::uint64_t generation) {
         _check(generation);
         const Json track = json_member(start, "trackId");
         const Json& link = json_member(start, "qrLink");
-        if (is_falsy(track) || !link.is_string()) {
-            throw AppError("MAX не вернул QR-код.", 502);
+        if (!json_truthy(track) || !link.is_string()) {
+            throw AppError("MAX не вернул QR-код.", status::bad_gateway);
         }
         Bytes png = qr_png(link.get_ref<const std::string&>());
         _state([&](ChannelState& state) {
@@ -334,7 +339,7 @@ Awaitable<void> MaxAdapter::_qr_login(std::uint64_t generation) {
             const std::string token = non_empty_text(
                 json_member(json_member(json_member(login, "tokenAttrs"), "LOGIN"), "token"));
             if (token.empty()) {
-                throw AppError("MAX не подтвердил вход.", 401);
+                throw AppError("MAX не подтвердил вход.", status::unauthorized);
             }
             auth_token_ = token;
             _persist();
@@ -348,13 +353,13 @@ Awaitable<void> MaxAdapter::_qr_login(std::uint64_t generation) {
         }
     }
     if (auth_token_.empty()) {
-        throw AppError("Время входа в MAX истекло. Нажмите «Подключить».", 408);
+        throw AppError("Время входа в MAX истекло. Нажмите «Подключить».", status::request_timeout);
     }
 }
 
 Awaitable<std::string> MaxAdapter::send(std::string phone, std::string text) {
     if (state_.phase != Phase::ready || !transport_) {
-        throw AppError("Сначала подключите MAX.", 409);
+        throw AppError("Сначала подключите MAX.", status::conflict);
     }
     const std::uint64_t own = generation_;
     try {
@@ -369,12 +374,12 @@ Awaitable<std::string> MaxAdapter::send(std::string phone, std::string text) {
             const std::optional<std::int64_t> id =
                 positive_integer(json_member(json_member(found, "contact"), "id"));
             if (!id) {
-                throw AppError("Получатель не найден в MAX.", 422);
+                throw AppError("Получатель не найден в MAX.", status::unprocessable);
             }
             recipient = *id;
         }
         if (generation_ != own || state_.phase != Phase::ready) {
-            throw AppError("Подключение MAX изменилось.", 409);
+            throw AppError("Подключение MAX изменилось.", status::conflict);
         }
         contacts_[target] = recipient;
         last_cid_ = std::max(wall_clock_milliseconds(), last_cid_ + 1);
@@ -386,7 +391,7 @@ Awaitable<std::string> MaxAdapter::send(std::string phone, std::string text) {
             const Json reply = co_await _request(SEND_MESSAGE, std::move(payload));
             id = message_id(reply);
             if (!id) {
-                throw AppError("MAX не подтвердил отправку.", 502);
+                throw AppError("MAX не подтвердил отправку.", status::bad_gateway);
             }
         } catch (AppError& error) {
             error.attempted = true;  // the message may have reached MAX
@@ -394,7 +399,7 @@ Awaitable<std::string> MaxAdapter::send(std::string phone, std::string text) {
         }
         co_return *id;
     } catch (const AppError& error) {
-        if (error.status == 401 || error.status == 403 || error.status == 429) {
+        if (ends_session(error.status)) {
             _failed(error, own);
         }
         throw;
@@ -416,7 +421,7 @@ Awaitable<void> MaxAdapter::disconnect() {
     _persist();
     _state([](ChannelState& state) {
         state.phase = Phase::idle;
-        state.detail = "Выполнен выход. Нажмите «Подключить».";
+        state.detail = DETAIL_LOGGED_OUT;
         state.qr.reset();
         state.account.clear();
         state.auto_reconnect = false;

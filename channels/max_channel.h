@@ -15,6 +15,7 @@
 #include "core/channel_adapter.h"
 #include "core/channel_state.h"
 #include "core/json.h"
+#include "core/lifeline.h"
 #include "core/loop.h"
 #include "core/profile.h"
 
@@ -87,8 +88,8 @@ class MaxAdapter final : public ChannelAdapter {
     std::int64_t own_id_ = 0;
     std::int64_t last_cid_ = 0;
     std::map<std::string, std::int64_t> contacts_;  // "+" and digits -> contact id
-    // Reports posted from reader threads hold this weakly: they do nothing once we are gone.
-    const std::shared_ptr<int> alive_ = std::make_shared<int>();
+    // Reports posted from reader threads watch this: they do nothing once we are gone.
+    const Lifeline<MaxAdapter> lifeline_{this};
 };
 
 }  // namespace kavrel

@@ -31,6 +31,7 @@
 
 #include "channels/max_dial.h"
 #include "channels/wss_stream.h"
+#include "core/failure_text.h"
 #include "core/thread_name.h"
 
 namespace kavrel {
@@ -47,14 +48,12 @@ using boost::system::error_code;
 constexpr int SEQUENCE_LIMIT = 32767;
 constexpr int HELLO = 6;
 
-const char* const NO_CONNECTION = "Нет соединения с MAX.";
 const char* const NOT_CONFIRMED = "MAX не подтвердил запрос. Проверьте чат перед повтором.";
 const char* const SERVER_CLOSED = "Соединение с MAX закрыто.";
 const char* const TOO_LARGE = "Слишком большой ответ MAX.";
 const char* const LOST = "Связь с MAX потеряна. Проверьте интернет.";
 const char* const CLOSED_BY_US = "Соединение MAX завершено.";
 const char* const CONNECT_FAILED_BEFORE = "Не удалось подключить MAX: ";
-const char* const CONNECT_FAILED_AFTER = ". Проверьте интернет.";
 
 using max_dial::Address;
 using max_dial::Lookup;
@@ -106,15 +105,15 @@ enum class End { server_closed, too_large, lost, stopped };
 Failure end_failure(End end) {
     switch (end) {
         case End::server_closed:
-            return Failure{SERVER_CLOSED, 503};
+            return Failure{SERVER_CLOSED, status::unavailable};
         case End::too_large:
-            return Failure{TOO_LARGE, 502};
+            return Failure{TOO_LARGE, status::bad_gateway};
         case End::lost:
-            return Failure{LOST, 503};
+            return Failure{LOST, status::unavailable};
         case End::stopped:
             break;
     }
-    return Failure{CLOSED_BY_US, 503};
+    return Failure{CLOSED_BY_US, status::unavailable};
 }
 
 }  // namespace
@@ -221,7 +220,7 @@ void MaxConnection::Impl::open() {
     {
         std::lock_guard guard(lock);
         if (stopping || link != Link::none) {
-            throw AppError(NO_CONNECTION, 503);
+            throw AppError(NO_MAX_CONNECTION, status::unavailable);
         }
         trust_system_roots(tls);
         if (!extra_ca_file.empty()) {
@@ -249,7 +248,7 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
     {
         std::lock_guard guard(lock);
         if (stopping || link != Link::open) {
-            throw AppError(NO_CONNECTION, 503);
+            throw AppError(NO_MAX_CONNECTION, status::unavailable);
         }
         sequence = sequence % SEQUENCE_LIMIT + 1;
         seq = sequence;
@@ -274,7 +273,7 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
     }
     if (reply.wait_for(limits.reply) != std::future_status::ready) {
         forget();
-        throw AppError(NOT_CONFIRMED, 504);
+        throw AppError(NOT_CONFIRMED, status::gateway_timeout);
     }
     forget();
     Reply outcome = reply.get();
@@ -300,7 +299,7 @@ void MaxConnection::Impl::close() {
         }
     }
     for (auto& [seq, waiting] : taken) {
-        waiting.reply.set_value(Failure{CLOSED_BY_US, 503});
+        waiting.reply.set_value(Failure{CLOSED_BY_US, status::unavailable});
     }
     // On the reader thread itself the socket goes once this returns; waiting would block it.
     if (closed_socket.valid() && !on_reader) {
@@ -657,7 +656,7 @@ std::string connect_failure_text(const std::exception& failure, const std::strin
     } else {
         reason = "сетевая ошибка " + std::to_string(code.value());
     }
-    return CONNECT_FAILED_BEFORE + reason + CONNECT_FAILED_AFTER;
+    return CONNECT_FAILED_BEFORE + reason + CHECK_INTERNET_AFTER;
 }
 
 }  // namespace kavrel

@@ -87,6 +87,9 @@ class MaxConnection {
     std::unique_ptr<Impl> impl_;
 };
 
+// The refusal of a request while there is no connection to send it on.
+inline constexpr const char* NO_MAX_CONNECTION = "Нет соединения с MAX.";
+
 // Why `open` could not connect, for the user: "Не удалось подключить MAX: " and the reason in
 // Russian, for the WebSocket client's errors; `fallback` for any other failure.
 std::string connect_failure_text(const std::exception& failure, const std::string& fallback);

@@ -42,10 +42,12 @@ struct ErrorGroup {
 const std::array<ErrorGroup, 4> ERROR_GROUPS{{
     {{"limit", "flood", "too.many", "captcha", "block"},
      "MAX ограничил запросы. Проверьте официальное приложение. Код: ",
-     429},
-    {{"not.found", "phone.invalid"}, "Получатель не найден в MAX. Код: ", 422},
-    {{"login", "auth", "token"}, "Сеанс MAX недействителен. Подключитесь по QR заново. Код: ", 401},
-    {{"forbidden", "privacy", "denied"}, "MAX запретил операцию. Код: ", 403},
+     status::too_many_requests},
+    {{"not.found", "phone.invalid"}, "Получатель не найден в MAX. Код: ", status::unprocessable},
+    {{"login", "auth", "token"},
+     "Сеанс MAX недействителен. Подключитесь по QR заново. Код: ",
+     status::unauthorized},
+    {{"forbidden", "privacy", "denied"}, "MAX запретил операцию. Код: ", status::forbidden},
 }};
 
 // ---- frames
@@ -88,28 +90,7 @@ AppError protocol_error(std::string_view code) {
             }
         }
     }
-    return AppError("MAX отклонил запрос. Код: " + cut, 502);
-}
-
-bool is_falsy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            return true;
-        case Json::value_t::boolean:
-            return !value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.get<double>() == 0.0;
-        case Json::value_t::string:
-            return value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary:
-            return value.empty();
-    }
-    return false;
+    return AppError("MAX отклонил запрос. Код: " + cut, status::bad_gateway);
 }
 
 std::optional<MaxFrame> read_max_frame(std::string_view text) {
@@ -121,7 +102,9 @@ std::optional<MaxFrame> read_max_frame(std::string_view text) {
     frame.seq = parsed.value("seq", Json());
     frame.opcode = parsed.value("opcode", Json());
     Json payload = parsed.contains("payload") ? std::move(parsed["payload"]) : Json();
-    if (is_falsy(payload)) {
+    // A payload that is not true (null, false, zero, an empty text, array or object) stands for
+    // an empty one, as where MAX leaves it out.
+    if (!json_truthy(payload)) {
         payload = Json::object();
     } else if (!payload.is_object()) {
         return std::nullopt;

@@ -15,10 +15,6 @@ namespace kavrel {
 // The AppError that an error code of a MAX reply stands for.
 AppError protocol_error(std::string_view code);
 
-// Whether a JSON value counts as empty where MAX leaves a member out: null, false, zero, an empty
-// text, an empty array or an empty object.
-bool is_falsy(const Json& value);
-
 // One incoming frame as far as the connection reads it.
 struct MaxFrame {
     Json seq;

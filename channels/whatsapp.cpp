@@ -14,6 +14,7 @@
 
 #include "core/app_error.h"
 #include "core/common.h"
+#include "core/failure_text.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/thread_name.h"
@@ -25,7 +26,6 @@ namespace {
 const std::string DETAIL_STARTING = "Подключаем WhatsApp…";
 const std::string DETAIL_QR = "Отсканируйте QR-код в WhatsApp";
 const std::string DETAIL_QR_FAILED = "Не удалось сформировать QR-код.";
-const std::string DETAIL_READY = "Подключён";
 const std::string DETAIL_LOST = "Связь с WhatsApp потеряна. Восстанавливаем…";
 // A connection that ends before any was made has lost nothing: it never got through.
 const std::string DETAIL_CANNOT_CONNECT =
@@ -33,13 +33,11 @@ const std::string DETAIL_CANNOT_CONNECT =
 const std::string DETAIL_BLOCKED =
     "WhatsApp требует повторного входа или проверки в официальном приложении.";
 const std::string DETAIL_REJECTED = "WhatsApp отклонил подключение. Проверьте интернет.";
-// Around the HTTP status that came instead of the WebSocket upgrade.
+// Before the HTTP status that came instead of the WebSocket upgrade (the advice follows it).
 const std::string DETAIL_HTTP_REFUSED_BEFORE = "Не удалось подключиться к WhatsApp: HTTP ";
-const std::string DETAIL_HTTP_REFUSED_AFTER = ". Проверьте интернет.";
 const std::string DETAIL_CONNECT_FAILED =
     std::string("Не удалось подключить WhatsApp. Проверьте интернет и установленную библиотеку ") +
     WhatsAppAdapter::LIBRARY_NAME + ".";
-const std::string DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
 const std::string DEFAULT_ACCOUNT = "WhatsApp";
 const std::string SEND_NOT_READY = "Сначала подключите WhatsApp.";
 const std::string SEND_NOT_FOUND = "Этот номер не найден в WhatsApp.";
@@ -171,18 +169,13 @@ WhatsAppAdapter::WhatsAppAdapter(Loop& loop, std::filesystem::path directory,
       directory_(std::move(directory)),
       changed_(std::move(changed)),
       load_library_(std::move(load_library)),
-      thread_wait_(thread_wait),
-      self_(std::make_shared<WhatsAppAdapter*>(this)) {}
-
-WhatsAppAdapter::~WhatsAppAdapter() {
-    *self_ = nullptr;
-}
+      thread_wait_(thread_wait) {}
 
 void WhatsAppAdapter::_publish(const Target& target, int generation, Update update) {
     // Runs on the library's threads: nothing of the adapter is touched here, only posted.
     target.poster.post([adapter = target.adapter, generation, update = std::move(update)] {
-        if (*adapter) {
-            (*adapter)->_apply(generation, update);
+        if (const auto live = adapter.lock()) {
+            live->_apply(generation, update);
         }
     });
 }
@@ -242,7 +235,7 @@ Awaitable<void> WhatsAppAdapter::connect() {
         co_return;
     }
     co_await close();
-    const Target target{loop_.poster(), self_};
+    const Target target{loop_.poster(), lifeline_.watch()};
     const int generation = ++generation_;
     _replace_state(fresh_state(Phase::starting, DETAIL_STARTING, true));
     try {
@@ -295,7 +288,7 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
             // The name is only for the card; the connection itself is up.
         }
         _publish(target, generation,
-                 {Phase::ready, DETAIL_READY, std::move(account), CLEARED_QR, true});
+                 {Phase::ready, DETAIL_CONNECTED, std::move(account), CLEARED_QR, true});
     });
 
     client.on_event(WhatsAppEventKind::disconnected, [target, generation](WhatsAppClient&,
@@ -323,7 +316,7 @@ void WhatsAppAdapter::_register_callbacks(WhatsAppClient& client, const Target& 
                 _publish(target, generation,
                          {Phase::error,
                           DETAIL_HTTP_REFUSED_BEFORE + std::to_string(*event.http_status) +
-                              DETAIL_HTTP_REFUSED_AFTER,
+                              CHECK_INTERNET_AFTER,
                           std::nullopt, CLEARED_QR, std::nullopt});
                 return;
             }
@@ -368,19 +361,19 @@ void WhatsAppAdapter::_start_thread(std::shared_ptr<WhatsAppClient> client, cons
 
 Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text) {
     if (state_.phase != Phase::ready || !client_) {
-        throw AppError(SEND_NOT_READY, 409);
+        throw AppError(SEND_NOT_READY, status::conflict);
     }
     auto work = [client = client_, phone = std::move(phone), text = std::move(text)] {
         std::vector<WhatsAppContact> found;
         try {
             found = client->lookup(phone);
         } catch (const std::exception&) {
-            throw AppError(SEND_LOOKUP_FAILED, 502);
+            throw AppError(SEND_LOOKUP_FAILED, status::bad_gateway);
         }
         if (found.empty() || !found.front().exists) {
-            throw AppError(SEND_NOT_FOUND, 422);
+            throw AppError(SEND_NOT_FOUND, status::unprocessable);
         }
-        const AppError unconfirmed(SEND_UNCONFIRMED, 502, true);
+        const AppError unconfirmed(SEND_UNCONFIRMED, status::bad_gateway, true);
         std::string id;
         try {
             id = client->send_text(found.front().jid, text);
@@ -404,7 +397,7 @@ Awaitable<std::string> WhatsAppAdapter::send(std::string phone, std::string text
 
 Awaitable<void> WhatsAppAdapter::request_pairing_code(std::string phone) {
     if (state_.phase != Phase::qr || !client_) {
-        throw AppError(PAIRING_NOT_WAITING, 409);
+        throw AppError(PAIRING_NOT_WAITING, status::conflict);
     }
     const int generation = generation_;
     std::string digits;
@@ -498,7 +491,7 @@ Awaitable<void> WhatsAppAdapter::close() {
             if (!client_) {
                 client_ = std::move(client);
             }
-            throw AppError(STILL_CLOSING, 409);
+            throw AppError(STILL_CLOSING, status::conflict);
         }
     }
     if (thread_ == thread) {

@@ -16,6 +16,7 @@
 
 #include "core/channel_adapter.h"
 #include "core/channel_state.h"
+#include "core/lifeline.h"
 #include "core/loop.h"
 
 namespace kavrel {
@@ -163,7 +164,6 @@ class WhatsAppAdapter final : public ChannelAdapter {
     WhatsAppAdapter(Loop& loop, std::filesystem::path directory, std::function<void()> changed = {},
                     WhatsAppLoader load_library = load_whatsapp_bridge,
                     Clock::duration thread_wait = THREAD_WAIT);
-    ~WhatsAppAdapter() override;
     WhatsAppAdapter(const WhatsAppAdapter&) = delete;
     WhatsAppAdapter& operator=(const WhatsAppAdapter&) = delete;
 
@@ -192,10 +192,10 @@ class WhatsAppAdapter final : public ChannelAdapter {
         std::optional<std::string> detail_before_first_connection = std::nullopt;
     };
     // What the library's threads post their updates through: the loop of the connect that
-    // registered them, and the adapter, which is cleared when the adapter goes away.
+    // registered them, and a watch of the adapter, empty once the adapter has gone.
     struct Target {
         Poster poster;
-        std::shared_ptr<WhatsAppAdapter*> adapter;
+        std::weak_ptr<WhatsAppAdapter> adapter;
     };
 
     static void _publish(const Target& target, int generation, Update update);
@@ -216,8 +216,8 @@ class WhatsAppAdapter final : public ChannelAdapter {
     bool ever_connected_ = false;  // some client of this run reached `ready`
     WhatsAppLoader load_library_;
     Clock::duration thread_wait_;
-    // Points at the adapter until it goes away; updates posted onto the loop look here first.
-    std::shared_ptr<WhatsAppAdapter*> self_;
+    // Updates posted onto the loop watch this: they do nothing once the adapter has gone.
+    const Lifeline<WhatsAppAdapter> lifeline_{this};
 };
 
 }  // namespace kavrel

@@ -11,6 +11,7 @@ namespace kavrel {
 // them and the MAX server's refusals map onto them, so the program's own failures take the nearest
 // meaning and one scale serves all three. Code that decides by a status uses these names.
 namespace status {
+inline constexpr int bad_request = 400;
 inline constexpr int unauthorized = 401;
 inline constexpr int forbidden = 403;
 inline constexpr int not_found = 404;

@@ -11,6 +11,8 @@ namespace kavrel {
 
 inline constexpr const char* NO_PAIRING_BY_PHONE =
     "Вход по номеру телефона есть только у WhatsApp.";
+// The detail of a channel after `disconnect`.
+inline constexpr const char* DETAIL_LOGGED_OUT = "Выполнен выход. Нажмите «Подключить».";
 
 // Every member is used on the engine's worker loop.
 class ChannelAdapter {
@@ -32,7 +34,7 @@ class ChannelAdapter {
     // instead of the QR code; the outcome shows in the state's `pairing`. Channels that offer no
     // such sign-in refuse.
     virtual Awaitable<void> request_pairing_code(std::string /*phone*/) {
-        throw AppError(NO_PAIRING_BY_PHONE, 422);
+        throw AppError(NO_PAIRING_BY_PHONE, status::unprocessable);
         co_return;
     }
 };

@@ -27,9 +27,14 @@ struct PairingState {
     bool operator==(const PairingState&) const = default;
 };
 
+// The details of a channel that has not connected yet and of a connected one; the window names
+// those two phases with the same words.
+inline constexpr const char* DETAIL_NOT_CONNECTED = "Не подключён";
+inline constexpr const char* DETAIL_CONNECTED = "Подключён";
+
 struct ChannelState {
     Phase phase = Phase::idle;
-    std::string detail = "Не подключён";
+    std::string detail = DETAIL_NOT_CONNECTED;
     std::string account;
     std::optional<Bytes> qr;  // PNG bytes while the phase is qr
     bool auto_reconnect = true;
@@ -49,6 +54,8 @@ constexpr std::string_view channel_display_name(std::string_view channel) {
     }
     return channel;
 }
+// The refusal of a channel name that is none of these.
+inline constexpr const char* UNKNOWN_CHANNEL = "Неизвестный канал.";
 inline constexpr std::chrono::seconds HOST_DELAY{40};
 
 }  // namespace kavrel

@@ -348,19 +348,20 @@ bool is_ascii(std::string_view text) {
 }
 
 const AppError& wrong_phone_form() {
-    static const AppError error("Телефон: +7 и 10 цифр либо международный номер.", 422);
+    static const AppError error("Телефон: +7 и 10 цифр либо международный номер.",
+                                status::unprocessable);
     return error;
 }
 
 // The text a phone value stands for, before cleaning.
 std::string phone_source_text(const Json& value) {
     if (value.is_null() || value.is_discarded() || value.is_boolean()) {
-        throw AppError("Не указан телефон.", 422);
+        throw AppError("Не указан телефон.", status::unprocessable);
     }
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (!std::isfinite(number) || std::trunc(number) != number) {
-            throw AppError("Некорректный телефон в Excel.", 422);
+            throw AppError("Некорректный телефон в Excel.", status::unprocessable);
         }
         char digits[400];  // the largest double has 309 digits
         std::snprintf(digits, sizeof digits, "%.0f", number);
@@ -426,8 +427,8 @@ std::string phone_number(const Json& value) {
 }
 
 std::string message_text(const Json& value) {
-    static const AppError empty("Введите текст сообщения.", 422);
-    static const AppError bad_encoding("Некорректная кодировка сообщения.", 422);
+    static const AppError empty("Введите текст сообщения.", status::unprocessable);
+    static const AppError bad_encoding("Некорректная кодировка сообщения.", status::unprocessable);
     if (!value.is_string()) {
         throw empty;
     }
@@ -450,7 +451,7 @@ std::string message_text(const Json& value) {
         throw empty;
     }
     if (tally.utf16_units > 4000) {
-        throw AppError("Сообщение длиннее 4000 единиц UTF-16.", 422);
+        throw AppError("Сообщение длиннее 4000 единиц UTF-16.", status::unprocessable);
     }
     if (!tally.has_cr) {
         return raw;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "build_settings.h"
 #include "core/console.h"
 
 namespace kavrel {
@@ -52,7 +53,8 @@ void print_to_user(ConsoleStream stream, std::string_view text) {
         ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     } else {
         const UINT icon = stream == ConsoleStream::output ? MB_ICONINFORMATION : MB_ICONERROR;
-        ::MessageBoxW(nullptr, wide(text).c_str(), L"Kavrel", MB_OK | icon);
+        ::MessageBoxW(nullptr, wide(text).c_str(), wide(build_settings::product_name).c_str(),
+                      MB_OK | icon);
     }
     if (usable(handle) && handle != inherited) {
         ::CloseHandle(handle);

@@ -31,8 +31,6 @@ constexpr int BATCH_DELAY_MAX = 3600;
 
 // The program's own texts.
 constexpr const char* NOT_RUNNING = "Рабочий процесс ещё запускается или завершается.";
-constexpr const char* COMMAND_FAILED =
-    "Не удалось выполнить действие. Проверьте настройки и состояние подключения.";
 constexpr const char* BACKGROUND_FAILED = "Не удалось завершить фоновую операцию.";
 constexpr const char* DEMO_DETAIL = "Демо: сеть и отправки отключены";
 // The site's line in demonstration mode.
@@ -44,7 +42,6 @@ constexpr const char* NOT_CONFIRMED = "Мессенджер не подтвер�
 constexpr const char* ACCEPTED = "Мессенджер принял сообщение.";
 constexpr const char* CHECK_CHAT = "Отправка не подтверждена. Проверьте чат.";
 constexpr const char* BATCH_FINISHED = "Рассылка Excel завершена.";
-constexpr const char* UNKNOWN_CHANNEL = "Неизвестный канал.";
 constexpr const char* DEMO_NO_CONNECT = "В демонстрационном режиме подключение отключено.";
 constexpr const char* DEMO_NO_SEND = "В демо-режиме отправки отключены.";
 constexpr const char* WAIT_FOR_TRANSFER_END = "Дождитесь окончания текущей передачи.";

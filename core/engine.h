@@ -53,6 +53,11 @@ class Loop;
 class Profile;
 struct Tokens;
 
+// The refusal of a command that failed for a reason without words of its own; the window's
+// handlers, which only hand work to the engine, say the same when even that fails.
+inline constexpr const char* COMMAND_FAILED =
+    "Не удалось выполнить действие. Проверьте настройки и состояние подключения.";
+
 // One channel as the window shows it: its name (an entry of CHANNELS) and a copy of its
 // adapter's state.
 struct ChannelSnapshot {

@@ -31,6 +31,7 @@
 
 #include "core/app_error.h"
 #include "core/common.h"
+#include "core/field_names.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -1085,7 +1086,7 @@ class MailingRows {
             take_header();  // the sheet has no row 1: an empty header
         }
         if (number > LAST_DATA_ROW) {
-            throw AppError("В файле больше 10 000 строк.", 422);
+            throw AppError("В файле больше 10 000 строк.", status::unprocessable);
         }
         number_ = number;
         phone_.present = false;
@@ -1152,7 +1153,8 @@ class MailingRows {
 
     void take_header() {
         if (phone_column_ == 0 || message_column_ == 0) {
-            throw AppError("В первой строке нужны столбцы «Телефон» и «Сообщение».", 422);
+            throw AppError("В первой строке нужны столбцы «Телефон» и «Сообщение».",
+                           status::unprocessable);
         }
         header_taken_ = true;
     }
@@ -1235,7 +1237,7 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path, std::stop_to
         throw WorkbookError("cannot read the workbook file: " + error.message());
     }
     if (size > MAX_FILE_SIZE) {
-        throw AppError("Excel-файл больше 20 МБ.", 413);
+        throw AppError("Excel-файл больше 20 МБ.", status::payload_too_large);
     }
     // Bytes of the name, not the system code page, which may not represent them.
     const std::u8string name_extension = path.extension().u8string();
@@ -1243,7 +1245,7 @@ std::vector<ExcelRow> read_excel(const std::filesystem::path& path, std::stop_to
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension != ".xlsx") {
-        throw AppError("Сохраните таблицу в формате .xlsx.", 422);
+        throw AppError("Сохраните таблицу в формате .xlsx.", status::unprocessable);
     }
 
     const Package package(path, size, std::move(stop));
@@ -1314,8 +1316,8 @@ void write_template(const std::filesystem::path& path) {
     if (!sheet) {
         throw WorkbookError("cannot add the template sheet");
     }
-    check(worksheet_write_string(sheet, 0, 0, "Телефон", nullptr));
-    check(worksheet_write_string(sheet, 0, 1, "Сообщение", nullptr));
+    check(worksheet_write_string(sheet, 0, 0, field_name::PHONE, nullptr));
+    check(worksheet_write_string(sheet, 0, 1, field_name::MESSAGE, nullptr));
     check(worksheet_set_column(sheet, 0, 0, 22, nullptr));
     check(worksheet_set_column(sheet, 1, 1, 85, nullptr));
     worksheet_freeze_panes(sheet, 1, 0);

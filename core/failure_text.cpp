@@ -9,11 +9,13 @@ namespace kavrel {
 
 namespace {
 
+const char* const NO_ACCESS = "нет прав на доступ";
+
 const std::array<std::pair<std::errc, const char*>, 10> REASONS{{
     {std::errc::not_a_directory, "часть пути — файл, а не папка"},
     {std::errc::file_exists, "на этом месте уже есть файл"},
-    {std::errc::permission_denied, "нет прав на доступ"},
-    {std::errc::operation_not_permitted, "нет прав на доступ"},
+    {std::errc::permission_denied, NO_ACCESS},
+    {std::errc::operation_not_permitted, NO_ACCESS},
     {std::errc::read_only_file_system, "диск доступен только для чтения"},
     {std::errc::no_space_on_device, "на диске нет места"},
     {std::errc::filename_too_long, "слишком длинный путь"},

@@ -20,6 +20,9 @@ struct FailureText {
 FailureText describe_failure(const std::exception& failure, std::string_view action,
                              std::string_view where);
 
+// What ends the text of a failure that the network may be behind, after the failure's own words.
+inline constexpr const char* CHECK_INTERNET_AFTER = ". Проверьте интернет.";
+
 // The system's reason for `code` in Russian, without a full stop.
 std::string system_reason(const std::error_code& code);
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/common.h"
+#include "core/field_names.h"
 
 namespace kavrel {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view SEPARATOR = ";";
 constexpr std::string_view RECORD_END = "\r\n";
-constexpr std::string_view HEADER[] = {"ID",     "Канал",  "Телефон",
-                                       "Статус", "Ошибка", "ID мессенджера"};
+constexpr std::string_view HEADER[] = {"ID",     field_name::CHANNEL, field_name::PHONE, "Статус",
+                                       "Ошибка", "ID мессенджера"};
 
 // Spreadsheet programs start a formula with any of these, the tab and the carriage return
 // included (they skip them and read on).

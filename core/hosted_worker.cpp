@@ -84,7 +84,9 @@ bool is_safe_refusal(const std::exception& failure) {
     if (!error || error->attempted) {
         return false;
     }
-    static constexpr std::array safe_statuses{400, 401, 403, 409, 422};
+    static constexpr std::array safe_statuses{status::bad_request, status::unauthorized,
+                                              status::forbidden, status::conflict,
+                                              status::unprocessable};
     return std::find(safe_statuses.begin(), safe_statuses.end(), error->status) !=
            safe_statuses.end();
 }
@@ -144,7 +146,7 @@ Awaitable<void> HostedWorker::acknowledge() {
         }
     }
     if (token.empty()) {
-        throw AppError(OLD_TOKEN_NEEDED, 409);
+        throw AppError(OLD_TOKEN_NEEDED, status::conflict);
     }
     Json fields{{"operation", "complete"}};
     for (const char* name : PENDING_MEMBERS) {
@@ -156,7 +158,7 @@ Awaitable<void> HostedWorker::acknowledge() {
         co_await _call(std::move(token), std::move(fields));
     } catch (const AppError& error) {
         // The site no longer knows the lease, or has its outcome already: either way it is done.
-        if (error.status != 404 && error.status != 409) {
+        if (error.status != status::not_found && error.status != status::conflict) {
             throw;
         }
     }
@@ -236,7 +238,7 @@ void HostedWorker::_take_job(const Json& answer, Claim& claim) {
     const Json lease = json_member(answer, "lease_token");
     if (!job.is_object() || !is_lower_hex(json_member(job, "id"), 32) || !is_lower_hex(lease, 64) ||
         json_member(job, "channel") != claim.channel) {
-        throw AppError("Сайт вернул некорректное задание.", 502);
+        throw AppError("Сайт вернул некорректное задание.", status::bad_gateway);
     }
     claim.id = job["id"].get<std::string>();
     claim.lease = lease.get<std::string>();
@@ -250,7 +252,7 @@ void HostedWorker::_record_job(const Claim& claim) {
     if (const auto row = journal_.job(claim.id)) {
         if (row->origin != job_origin::hosting || row->channel != claim.channel ||
             row->phone != claim.phone || row->message != claim.text) {
-            throw AppError("Данные ранее известного задания изменились.", 409);
+            throw AppError("Данные ранее известного задания изменились.", status::conflict);
         }
         journal_.update(claim.id, job_status::queued);
     } else {
@@ -338,7 +340,7 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
 
 Awaitable<void> HostedWorker::_before_attempt(const Claim& claim, Attempt& attempt) {
     if (profile_.tokens().of(claim.channel) != claim.token) {
-        throw AppError("Токен изменился до начала отправки.", 409);
+        throw AppError("Токен изменился до начала отправки.", status::conflict);
     }
     // Stored before anything of the send happens, so that a kill from here on is reported as
     // uncertain and never leads to a second send; the row turns `sending` in the same commit.

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/app_error.h"
+#include "core/failure_text.h"
 #include "core/json_input.h"
 #include "core/text.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr long READ_PIECE = 8192;
 
 std::string connection_failure_text() {
-    return std::string("Нет связи с ") + build_settings::site_name + ". Проверьте интернет.";
+    return std::string("Нет связи с ") + build_settings::site_name + CHECK_INTERNET_AFTER;
 }
 
 // `text` with every occurrence of `secret` masked.
@@ -170,10 +171,10 @@ Json exchange(const std::string& url, const std::string& request, const std::str
 
     const CURLcode result = curl_easy_perform(h);
     if (transfer.too_large) {
-        throw AppError("Слишком большой ответ API.", 502);
+        throw AppError("Слишком большой ответ API.", status::bad_gateway);
     }
     if (result != CURLE_OK) {
-        throw AppError(connection_failure_text(), 503);
+        throw AppError(connection_failure_text(), status::unavailable);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -185,10 +186,10 @@ Json exchange(const std::string& url, const std::string& request, const std::str
 Json read_site_answer(std::string_view body, long status, std::string_view token) {
     Json answer = parse_outside_json(body);
     if (answer.is_discarded()) {
-        throw AppError("API вернул нечитаемый ответ.", 502);
+        throw AppError("API вернул нечитаемый ответ.", status::bad_gateway);
     }
     if (!answer.is_object()) {
-        throw AppError("Некорректный ответ API.", 502);
+        throw AppError("Некорректный ответ API.", status::bad_gateway);
     }
     if (status >= 300) {
         throw AppError(error_text(answer, "Ошибка API", token), static_cast<int>(status));
@@ -199,7 +200,7 @@ Json read_site_answer(std::string_view body, long status, std::string_view token
 void check_worker_answer(const Json& answer, std::string_view token) {
     const auto ok = answer.find("ok");
     if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-        throw AppError(error_text(answer, "Ошибка очереди", token), 502);
+        throw AppError(error_text(answer, "Ошибка очереди", token), status::bad_gateway);
     }
 }
 

@@ -124,7 +124,7 @@ Job queued_job(std::string id, std::string_view origin, std::string_view channel
 
 void check_channel(std::string_view channel) {
     if (std::find(CHANNELS.begin(), CHANNELS.end(), channel) == CHANNELS.end()) {
-        throw AppError("Неизвестный канал.", 422);
+        throw AppError(UNKNOWN_CHANNEL, status::unprocessable);
     }
 }
 

@@ -96,11 +96,11 @@ std::string checked_token(std::string_view value) {
     std::string token = trim_space(value);
     const auto code_points = decode_utf8(token);
     if (!code_points || code_points->size() > TOKEN_LIMIT) {
-        throw AppError(BAD_TOKEN, 422);
+        throw AppError(BAD_TOKEN, status::unprocessable);
     }
     for (const char32_t c : *code_points) {
         if (c < 32) {
-            throw AppError(BAD_TOKEN, 422);
+            throw AppError(BAD_TOKEN, status::unprocessable);
         }
     }
     return token;
@@ -202,7 +202,7 @@ Tokens Profile::read_bat_tokens(const fs::path& file) {
     }
     const auto code_points = decode_utf8(text);
     if (!code_points) {
-        throw AppError(NOT_UTF8, 422);
+        throw AppError(NOT_UTF8, status::unprocessable);
     }
     constexpr std::string_view max_prefix = ":: KeyMax=";
     constexpr std::string_view whatsapp_prefix = ":: KeyWhatsApp=";

@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "build_settings.h"
+
 namespace kavrel {
 
 // Where the registration lives, under HKEY_CURRENT_USER.
 inline constexpr std::wstring_view AUTOSTART_RUN_KEY =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr std::wstring_view AUTOSTART_VALUE_NAME = L"Brivalo";
+inline constexpr std::wstring_view AUTOSTART_VALUE_NAME = build_settings::site_name_wide;
 
 // Writes the value (enabled), replacing an earlier one of that name, or deletes it; a value that
 // is already absent counts as deleted. Every failure reaches the caller as a std::system_error

@@ -2,7 +2,7 @@
 ; %LOCALAPPDATA%\Programs\Kavrel, with a Start-menu shortcut and an entry in the user's list of
 ; installed programs; no administrator rights are asked for.
 ; makensis -DVERSION=<version> -DPUBLISHER=<publisher> -DFOLDER=<installed folder>
-;          -DOUTFILE=<setup.exe> installer.nsi
+;          -DOUTFILE=<setup.exe> -DNAMES=<the build's generated/names.nsh> installer.nsi
 
 ; A 64-bit installer for a 64-bit program (its Unicode strings are implied).
 Target amd64-unicode
@@ -13,14 +13,14 @@ ManifestDPIAware true
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include "${NAMES}"
 
-!define PRODUCT "Kavrel"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 ; The program's own names for what it leaves in the user's account: the autostart value under the
 ; Run key and the data directory under %LOCALAPPDATA%.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
-!define RUN_VALUE "Brivalo"
-!define DATA_FOLDER "$LOCALAPPDATA\Brivalo"
+!define RUN_VALUE "${SITE_NAME}"
+!define DATA_FOLDER "$LOCALAPPDATA\${SITE_NAME}"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -89,7 +89,7 @@ Function .onInit
     ${EndIf}
 FunctionEnd
 
-Section "Kavrel"
+Section "${PRODUCT}"
     SetShellVarContext current
     Call WaitUntilClosed
     ; An earlier version's files go first, so none of them is left beside the new ones.
@@ -112,7 +112,7 @@ Section "Kavrel"
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
-Section "un.Kavrel" UninstallProgram
+Section "un.${PRODUCT}" UninstallProgram
     SectionIn RO
     SetShellVarContext current
     Call un.WaitUntilClosed

@@ -86,3 +86,7 @@ install(CODE [[
     endforeach()
     message(STATUS "Left out of the bridge's packages: ${count} files of types, maps and documents")
 ]])
+
+# The installer's names, from the same variables as the program's: installer.nsi includes the
+# generated file, which makensis is given as NAMES.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/names.nsh.in ${CMAKE_BINARY_DIR}/generated/names.nsh @ONLY)

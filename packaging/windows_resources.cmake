@@ -1,7 +1,7 @@
 # kavrel.exe's icon, version information and manifest: a resource script configured from the
 # project's version, compiled by the cross windres.
 enable_language(RC)
-set(publisher "Brivalo" CACHE STRING "Publisher named in the program's version information and the Apps entry")
+set(publisher "${site_name}" CACHE STRING "Publisher named in the program's version information and the Apps entry")
 
 set(version_parts)
 foreach(part MAJOR MINOR PATCH TWEAK)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
+#include "channels/max_frame.h"
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "core/json.h"
@@ -52,7 +53,7 @@ void expect_refusal(Validator validator, const Json& value, const std::string& m
         ADD_FAILURE() << "accepted as \"" << result << "\"";
     } catch (const AppError& error) {
         EXPECT_EQ(error.what(), message);
-        EXPECT_EQ(error.status, 422);
+        EXPECT_EQ(error.status, status::unprocessable);
         EXPECT_FALSE(error.attempted);
     }
 }
@@ -270,6 +271,39 @@ TEST(MessageTextTest, CountsMixedTextsAtEveryAlignment) {
             expect_refusal(message_text, head + bytes, BAD_ENCODING);
         }
     }
+}
+
+// What counts as true in a JSON value read from outside: the site's `busy`, the stored autostart
+// switch, a MAX frame's payload and a QR answer's track id are all read by this one rule.
+TEST(JsonTruthyTest, FalseOnlyForNullFalseZeroAndEmptyValues) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"null", false},      {"false", false}, {"true", true},
+        {"0", false},         {"-0", false},    {"0.0", false},
+        {"-0.0", false},      {"0e5", false},   {"1", true},
+        {"-1", true},         {"1e-300", true}, {"18446744073709551615", true},
+        {R"("")", false},     {R"("0")", true}, {R"(" ")", true},
+        {R"("false")", true}, {"[]", false},    {"[0]", true},
+        {"[[]]", true},       {"{}", false},    {R"({"a": null})", true},
+    };
+    for (const auto& [text, truthy] : cases) {
+        SCOPED_TRACE(text);
+        const Json value = Json::parse(text);
+        EXPECT_EQ(json_truthy(value), truthy);
+        // A frame whose payload is not true reads as one with an empty payload; any other payload
+        // must be an object.
+        const auto frame = read_max_frame(R"({"seq": 1, "opcode": 2, "payload": )" + text + "}");
+        if (!truthy) {
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->payload, Json::object());
+        } else if (value.is_object()) {
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->payload, value);
+        } else {
+            EXPECT_FALSE(frame.has_value());
+        }
+    }
+    EXPECT_FALSE(json_truthy(Json(Json::value_t::discarded)));
+    EXPECT_EQ(read_max_frame(R"({"seq": 1, "opcode": 2})")->payload, Json::object());
 }
 
 TEST(TextHelpersTest, CutTextCountsCodePoints) {

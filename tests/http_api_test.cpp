@@ -114,7 +114,7 @@ TEST_F(ApiClientTest, BodyLimitIsExactly65536BytesAfterContentCodingIsUndone) {
         answer_with(reply);
         const AppError error = failure([&] { post(); });
         EXPECT_STREQ(error.what(), "Слишком большой ответ API.");
-        EXPECT_EQ(error.status, 502);
+        EXPECT_EQ(error.status, status::bad_gateway);
     }
     EXPECT_NE(site_.requests().at(0).headers.at("accept-encoding").find("gzip"), std::string::npos);
 }
@@ -223,7 +223,7 @@ TEST_F(ApiClientTest, TransportFailuresAreNoConnection) {
         answer_with(reply);
         const AppError error = failure([&] { post(); });
         EXPECT_EQ(error.what(), NO_CONNECTION);
-        EXPECT_EQ(error.status, 503);
+        EXPECT_EQ(error.status, status::unavailable);
     }
 
     // Nobody listening.
@@ -235,7 +235,7 @@ TEST_F(ApiClientTest, TransportFailuresAreNoConnection) {
                      {2000ms, 600ms});
     AppError error = failure([&] { loop_.run_until_complete(nobody.post("worker.php", {})); });
     EXPECT_EQ(error.what(), NO_CONNECTION);
-    EXPECT_EQ(error.status, 503);
+    EXPECT_EQ(error.status, status::unavailable);
 
     // A server that takes the connection but never answers the TLS handshake: the connect
     // timeout ends it.
@@ -245,7 +245,7 @@ TEST_F(ApiClientTest, TransportFailuresAreNoConnection) {
                       tls_.ca_file, {500ms, 60000ms});
     error = failure([&] { loop_.run_until_complete(stalled.post("worker.php", {})); });
     EXPECT_EQ(error.what(), NO_CONNECTION);
-    EXPECT_EQ(error.status, 503);
+    EXPECT_EQ(error.status, status::unavailable);
 
     // A certificate the client does not trust: verification stays on.
     ApiClient untrusting(loop_, site_.base_url(), {}, {2000ms, 600ms});
@@ -276,7 +276,7 @@ TEST_F(ApiClientTest, AnAnswerThatKeepsTricklingEndsAtTheWholeExchangeLimit) {
     const AppError error =
         failure([&] { loop_.run_until_complete(limited.post("worker.php", {})); });
     EXPECT_EQ(error.what(), NO_CONNECTION);
-    EXPECT_EQ(error.status, 503);
+    EXPECT_EQ(error.status, status::unavailable);
 }
 
 // Waits on the loop until the site has seen `count` requests; false when `limit` passed first.

@@ -173,7 +173,7 @@ TEST_F(JournalTest, RefusedInputStoresNothing) {
             c.operation();
             ADD_FAILURE() << "accepted";
         } catch (const AppError& error) {
-            EXPECT_EQ(error.status, 422);
+            EXPECT_EQ(error.status, status::unprocessable);
             if (c.message) {
                 EXPECT_STREQ(error.what(), c.message);
             }

@@ -38,7 +38,7 @@ bool site_takes(const std::string& body) {
         return true;
     } catch (const AppError& error) {
         EXPECT_STREQ(error.what(), "API вернул нечитаемый ответ.");
-        EXPECT_EQ(error.status, 502);
+        EXPECT_EQ(error.status, status::bad_gateway);
         return false;
     }
 }

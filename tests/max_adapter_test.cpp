@@ -491,7 +491,7 @@ TEST_F(MaxAdapterTest, SendFailuresAreMarkedAttemptedOnlyOnceTheSendRequestWasMa
         ADD_FAILURE() << "send succeeded";
     } catch (const AppError& error) {
         EXPECT_STREQ(error.what(), "Сначала подключите MAX.");
-        EXPECT_EQ(error.status, 409);
+        EXPECT_EQ(error.status, status::conflict);
         EXPECT_FALSE(error.attempted);
     }
 }
@@ -554,6 +554,16 @@ TEST_F(MaxAdapterTest, OnlyTheCurrentConnectionsReportsChangeTheState) {
     ASSERT_TRUE(run_until([&] { return adapter->state().phase == Phase::error; }));
     EXPECT_EQ(adapter->state(),
               (ChannelState{Phase::error, "Соединение с MAX закрыто.", "", std::nullopt, true}));
+}
+
+TEST_F(MaxAdapterTest, AReportArrivingAfterTheAdapterHasGoneDoesNothing) {
+    connect_with_token();
+    const MaxConnection::Closed report = report_of(0);
+    adapter.reset();
+    std::thread late([report] { report(AppError("Соединение с MAX закрыто.", 503)); });
+    late.join();
+    run_for(50ms);  // the posted report runs here, with no adapter to reach
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(MaxAdapterTest, ACloseDuringTheHelloLeavesTheOvertakenConnectWithoutEffect) {

@@ -372,7 +372,7 @@ TEST_F(MaxConnectionTest, RequestsBeforeOpenAndOpenAfterCloseFailWithoutConnecti
         connection.open();
         ADD_FAILURE() << "open after close succeeded";
     } catch (const AppError& error) {
-        EXPECT_EQ(error.status, 503);
+        EXPECT_EQ(error.status, status::unavailable);
     }
     EXPECT_EQ(server.connections(), 0);
 }
@@ -387,7 +387,7 @@ TEST_F(MaxConnectionTest, FailedHelloFailsOpenAndTheSocketStaysUntilClose) {
         ADD_FAILURE() << "open succeeded";
     } catch (const AppError& error) {
         EXPECT_STREQ(error.what(), "MAX отклонил запрос. Код: proto.payload");
-        EXPECT_EQ(error.status, 502);
+        EXPECT_EQ(error.status, status::bad_gateway);
     }
     EXPECT_EQ(outcome_of(connection, 1), (Outcome{"{}", 0}));
     connection.close();

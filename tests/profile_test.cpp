@@ -253,7 +253,7 @@ TEST_F(ProfileTest, DocumentWithoutItsKeyIsRefusedAndNoKeyIsMade) {
     write_file(document_file(), "anything");
     const AppError error = app_error_of([&] { Profile profile(data()); });
     EXPECT_EQ(error.what(), MISSING_KEY);
-    EXPECT_EQ(error.status, 500);
+    EXPECT_EQ(error.status, status::internal_error);
     EXPECT_FALSE(fs::exists(key_file()));
     EXPECT_EQ(read_file(document_file()), "anything");
 }
@@ -308,7 +308,7 @@ TEST_F(ProfileTest, MismatchedOrDamagedPairsAreRefusedUntouched) {
             fs::exists(document_file()) ? read_file(document_file()) : "";
         const AppError error = app_error_of([&] { Profile profile(data()); });
         EXPECT_EQ(error.what(), MISMATCHED_PAIR);
-        EXPECT_EQ(error.status, 500);
+        EXPECT_EQ(error.status, status::internal_error);
         EXPECT_EQ(folder_entries(data()), names);
         EXPECT_EQ(read_file(key_file()), key);
         if (fs::exists(document_file())) {
@@ -368,7 +368,7 @@ TEST_F(ProfileTest, TokensAreTrimmedAndCheckedTogether) {
         } else {
             const AppError error = app_error_of([&] { profile.set_tokens(c.given); });
             EXPECT_EQ(error.what(), BAD_TOKEN);
-            EXPECT_EQ(error.status, 422);
+            EXPECT_EQ(error.status, status::unprocessable);
             EXPECT_EQ(profile.tokens(), previous);
             EXPECT_EQ(Profile(data()).tokens(), previous);
         }
@@ -452,7 +452,8 @@ TEST(ReadBatTokens, RefusesUnreadableAndNonUtf8Files) {
     TempDir dir;
     EXPECT_THROW(Profile::read_bat_tokens(dir / "missing.bat"), fs::filesystem_error);
     write_file(dir / "cp1251.bat", ":: KeyMax=\xEF\xF0\xE8\xE2\xE5\xF2\n");
-    EXPECT_EQ(app_error_of([&] { Profile::read_bat_tokens(dir / "cp1251.bat"); }).status, 422);
+    EXPECT_EQ(app_error_of([&] { Profile::read_bat_tokens(dir / "cp1251.bat"); }).status,
+              status::unprocessable);
 }
 
 }  // namespace

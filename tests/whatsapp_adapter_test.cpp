@@ -244,6 +244,21 @@ class WhatsAppAdapterTest : public ::testing::Test {
     int changes = 0;
 };
 
+TEST_F(WhatsAppAdapterTest, AnUpdateArrivingAfterTheAdapterHasGoneDoesNothing) {
+    // On the heap, so that the sanitizer sees any touch of the adapter once it has gone.
+    auto adapter = std::make_unique<WhatsAppAdapter>(
+        loop, dir.path(), [this] { ++changes; }, [this] { return load(); });
+    loop.run_until_complete([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
+        co_await connected(adapter);
+        co_await adapter.close();
+    }(*adapter));
+    adapter.reset();
+    const int seen = changes;
+    client(0).fire(WhatsAppEventKind::connected);  // the library still holds the callbacks
+    loop.run_until_complete(settle());
+    EXPECT_EQ(changes, seen);
+}
+
 TEST_F(WhatsAppAdapterTest, ConnectRunsTheClientOnItsThreadAndMirrorsItsEvents) {
     run([this](WhatsAppAdapter& adapter) -> Awaitable<void> {
         FakeClient* fake = co_await connected(adapter);
@@ -429,7 +444,7 @@ TEST_F(WhatsAppAdapterTest, AThreadThatDoesNotEndKeepsTheOldClientAndRefuses) {
             } catch (const AppError& error) {
                 EXPECT_STREQ(error.what(),
                              "WhatsApp ещё завершает прежнее соединение. Повторите позже.");
-                EXPECT_EQ(error.status, 409);
+                EXPECT_EQ(error.status, status::conflict);
                 EXPECT_FALSE(error.attempted);
             }
             EXPECT_EQ(adapter.state(), before);
@@ -528,7 +543,7 @@ TEST_F(WhatsAppAdapterTest, SendBeforeReadyIsRefused) {
                 ADD_FAILURE() << "send was not refused";
             } catch (const AppError& error) {
                 EXPECT_STREQ(error.what(), "Сначала подключите WhatsApp.");
-                EXPECT_EQ(error.status, 409);
+                EXPECT_EQ(error.status, status::conflict);
                 EXPECT_FALSE(error.attempted);
             }
         };
@@ -877,7 +892,7 @@ TEST_F(WhatsAppAdapterTest, ACodeBelongsToTheWaitingLoginAndIsRefusedOutsideIt) 
         } catch (const AppError& error) {
             EXPECT_STREQ(error.what(),
                          "Вход по номеру телефона доступен, пока WhatsApp ждёт входа по QR-коду.");
-            EXPECT_EQ(error.status, 409);
+            EXPECT_EQ(error.status, status::conflict);
         }
     };
     qr_png(std::string_view("ref"));  // Qt's first use on this thread, as in the program

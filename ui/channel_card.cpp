@@ -18,8 +18,8 @@ const char* const CONNECT = "Подключить";
 const char* const LOGOUT = "Выйти";
 
 const Word PHASES[] = {
-    {"idle", "Не подключён"}, {"starting", "Подключение…"},    {"qr", "Ожидаем QR"},
-    {"ready", "Подключён"},   {"error", "Требуется внимание"},
+    {"idle", DETAIL_NOT_CONNECTED}, {"starting", "Подключение…"},    {"qr", "Ожидаем QR"},
+    {"ready", DETAIL_CONNECTED},    {"error", "Требуется внимание"},
 };
 
 // The channel whose library can link an account by a code typed on the phone.

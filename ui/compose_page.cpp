@@ -2,6 +2,7 @@
 
 #include <QFormLayout>
 
+#include "core/field_names.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
 
@@ -21,13 +22,13 @@ ComposePage::ComposePage(Engine& engine) : Page(TITLE, "composePage"), engine_(e
     phone_ = new QLineEdit;
     phone_->setObjectName("phone");
     phone_->setPlaceholderText(ui_text::PHONE_PLACEHOLDER);
-    form->addRow("Телефон", phone_);
+    form->addRow(field_name::PHONE, phone_);
     message_ = new QTextEdit;
     message_->setObjectName("message");
     message_->setAcceptRichText(false);
     message_->setPlaceholderText("Здравствуйте! Напоминаем о записи на приём…");
     message_->setMinimumHeight(110);
-    form->addRow("Сообщение", message_);
+    form->addRow(field_name::MESSAGE, message_);
     column()->addLayout(form);
 
     counter_ = text_label("0 / 4000", "subtitle");

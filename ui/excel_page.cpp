@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 
 #include "core/excel_io.h"
+#include "core/field_names.h"
 #include "core/qt_paths.h"
 #include "ui/widgets.h"
 
@@ -34,7 +35,8 @@ ExcelPage::ExcelPage(Engine& engine) : Page(TITLE, "excelPage"), engine_(engine)
     files->addStretch();
     column()->addLayout(files);
 
-    excel_table_ = read_only_table({"Строка", "Телефон", "Сообщение", "Проверка"}, 2);
+    excel_table_ =
+        read_only_table({"Строка", field_name::PHONE, field_name::MESSAGE, "Проверка"}, 2);
     excel_table_->setObjectName("excelTable");
     column()->addWidget(excel_table_, 1);
     excel_summary_ =

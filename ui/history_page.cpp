@@ -4,6 +4,7 @@
 #include <QMessageBox>
 
 #include "build_settings.h"
+#include "core/field_names.h"
 #include "core/history_csv.h"
 #include "core/qt_paths.h"
 #include "ui/local_clock.h"
@@ -47,8 +48,9 @@ QString source_label(const std::string& origin) {
 }  // namespace
 
 HistoryPage::HistoryPage() : Page(TITLE, "historyPage") {
-    history_table_ =
-        read_only_table({"Время", "Канал", "Телефон", "Источник", "Результат", "Подробности"}, 5);
+    history_table_ = read_only_table(
+        {"Время", field_name::CHANNEL, field_name::PHONE, "Источник", "Результат", "Подробности"},
+        5);
     history_table_->setObjectName("historyTable");
     history_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     connect(history_table_, &QTableWidget::cellDoubleClicked, this, &HistoryPage::job_details);

@@ -24,10 +24,6 @@ class Page : public QWidget {
     void failed(const QString& text);
 
   protected:
-    // What a handler that only hands work to the engine says when even that fails.
-    static constexpr const char* COMMAND_FAILED =
-        "Не удалось выполнить действие. Проверьте настройки и состояние подключения.";
-
     // The page's parts, top to bottom.
     QVBoxLayout* column() const { return column_; }
 
