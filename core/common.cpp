@@ -20,6 +20,7 @@
 #include "core/app_error.h"
 #include "core/channel_state.h"
 #include "core/json.h"
+#include "core/native_file.h"
 #include "core/text.h"
 
 #include <fcntl.h>
@@ -609,7 +610,7 @@ void atomic_bytes(const std::filesystem::path& path, std::string_view data, File
     } while (std::filesystem::exists(temporary));
     try {
         write_new_file(temporary, data, access);
-        std::filesystem::rename(temporary, path);
+        replace_file(temporary, path);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
