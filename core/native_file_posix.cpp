@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,30 @@ void sync_folder_of(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+int create_new_file(const std::filesystem::path& path, FileAccess access) {
+    // The kernel takes the umask off the mode asked for.
+    const mode_t mode = access == FileAccess::usual ? 0666 : 0600;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+std::ptrdiff_t write_some(int fd, const char* data, std::size_t size) {
+    return ::write(fd, data, size);
+}
+
+void close_file(int fd) {
+    ::close(fd);
+}
+
+bool sync_and_close(int fd) {
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced) {
+        errno = sync_errno;
+    }
+    return synced && closed;
+}
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::filesystem::rename(from, to);

@@ -1,10 +1,34 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/native_file.h"
 
 namespace kavrel {
+
+int create_new_file(const std::filesystem::path& path, FileAccess access) {
+    // Windows gives the file the folder's inherited access list either way.
+    (void)access;
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+std::ptrdiff_t write_some(int fd, const char* data, std::size_t size) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+}
+
+void close_file(int fd) {
+    ::_close(fd);
+}
+
+bool sync_and_close(int fd) {
+    const bool synced = ::_commit(fd) == 0;
+    const bool closed = ::_close(fd) == 0;
+    return synced && closed;
+}
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Write-through: the call returns only once the move is on the disk, the folder's entry
