@@ -40,7 +40,9 @@ std::string random_uuid_hex();
 // gets the permissions any program would give it: read and write for all, less the umask.
 enum class FileAccess { owner_only, usual };
 
-// Replaces the file at `path` with `data` so that it holds either its old or its new content.
+// Replaces the file at `path` with `data` so that it holds either its old or its new content, and
+// returns only once the new content and the replacement itself are on the disk: a file written
+// after it never survives a power cut without it. A failure of either is a failure to write.
 void atomic_bytes(const std::filesystem::path& path, std::string_view data,
                   FileAccess access = FileAccess::owner_only);
 

@@ -384,6 +384,21 @@ TEST(AtomicBytesTest, FailedWriteKeepsTheOldFileWhole) {
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+// What the user is told comes from the error's condition: a folder where the file belongs must
+// read as such on every system, not as a refusal of access.
+TEST(AtomicBytesTest, AFolderInTheFilesPlaceIsReportedAsSuch) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "state.json");
+    try {
+        atomic_bytes(dir / "state.json", "new");
+        ADD_FAILURE() << "the folder was replaced";
+    } catch (const std::filesystem::filesystem_error& failure) {
+        EXPECT_EQ(failure.code(), std::errc::is_a_directory) << failure.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json"));
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
 TEST(AtomicBytesTest, OwnerOnlyUnlessTheFileIsTheUsersOwn) {
 #ifdef _WIN32
     KAVREL_SKIP_ON_WINDOWS("umask and permission bits are POSIX's");

@@ -1,16 +1,10 @@
-#include "core/thread_name.h"
-
-#ifdef _WIN32
 #include <windows.h>
 
 #include <string>
-#else
-#include <pthread.h>
-#endif
+
+#include "core/thread_name.h"
 
 namespace kavrel {
-
-#ifdef _WIN32
 
 void set_thread_name(const char* name) {
     const int size = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
@@ -27,24 +21,5 @@ void set_thread_name(const char* name) {
                                                                          wide.c_str());
     }
 }
-
-#elif defined(__APPLE__)
-
-void set_thread_name(const char* name) {
-    pthread_setname_np(name);
-}
-
-#else
-
-void set_thread_name(const char* name) {
-    // Linux allows 15 bytes and a terminator; longer names are refused, so cut them.
-    char cut[16] = {};
-    for (int i = 0; i < 15 && name[i] != '\0'; ++i) {
-        cut[i] = name[i];
-    }
-    pthread_setname_np(pthread_self(), cut);
-}
-
-#endif
 
 }  // namespace kavrel
