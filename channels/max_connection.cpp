@@ -335,7 +335,7 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
         deadline = *entry->second.written + limits.reply;
         if (now >= deadline) {
             pending.erase(entry);
-            throw AppError(NOT_CONFIRMED, 504);
+            throw AppError(NOT_CONFIRMED, status::gateway_timeout);
         }
     }
     Reply outcome = reply.get();
