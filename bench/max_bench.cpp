@@ -2,10 +2,18 @@
 // requests, and 1,000 requests from 8 threads at once. The peer is a plain synchronous Beast
 // client doing the same round trips over its own connection, without the connection's table of
 // waiting requests and its reader thread; with 8 threads it takes turns under a mutex.
+//
+// A yardstick beside them: the plain client behind a hand-off, each round trip done on a thread
+// of its own while the caller waits for it, as the connection's callers wait for its reader
+// thread (which alone touches the socket). What the connection costs beyond that yardstick is
+// its own; the hand-off is the price of its design.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +96,56 @@ class PlainClient {
     std::optional<websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>, false>> stream_;
 };
 
+// Runs each task on a thread of its own, while the caller waits for it.
+class HandOff {
+  public:
+    HandOff() : worker_([this] { work(); }) {}
+    ~HandOff() {
+        {
+            const std::lock_guard guard(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_one();
+        worker_.join();
+    }
+
+    void run(std::function<void()> task) {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        {
+            const std::lock_guard guard(mutex_);
+            tasks_.push_back([&] {
+                task();
+                done.set_value();
+            });
+        }
+        changed_.notify_one();
+        finished.get();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return ended_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            const std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> tasks_;
+    bool ended_ = false;
+    std::thread worker_;  // last, so that it starts once everything it uses is there
+};
+
 // Milliseconds for `count` calls of `call`, spread over `threads` threads; the best of three runs,
 // since loopback wake-ups on a shared machine are noisy.
 double timed(int threads, int count, const std::function<void(int)>& call) {
@@ -99,11 +157,12 @@ double timed(int threads, int count, const std::function<void(int)>& call) {
     return best;
 }
 
-void print(const char* what, double ours, double peer) {
+void print(const char* what, double ours, double peer, double handed) {
     std::printf(
         "%-34s MaxConnection %8.1f ms (%6.1f us each)   plain Beast %8.1f ms (%6.1f us each)   "
-        "ratio %.2f\n",
-        what, ours, ours * 1000 / REQUESTS, peer, peer * 1000 / REQUESTS, ours / peer);
+        "ratio %.2f   plain Beast behind a hand-off %6.1f us each, ratio %.2f\n",
+        what, ours, ours * 1000 / REQUESTS, peer, peer * 1000 / REQUESTS, ours / peer,
+        handed * 1000 / REQUESTS, ours / handed);
 }
 
 }  // namespace
@@ -127,13 +186,17 @@ int main() {
         std::lock_guard guard(plain_turn);
         plain.round_trip(i % 32767 + 1);
     };
-    // Warm both up so that neither pays for first-use costs in the figures.
+    HandOff hand_off;
+    const auto handed = [&](int i) { hand_off.run([&] { peer(i); }); };
+    // Warm them up so that none pays for first-use costs in the figures.
     timed_once(1, 100, ours);
     timed_once(1, 100, peer);
+    timed_once(1, 100, handed);
 
-    print("1,000 sequential requests:", timed(1, REQUESTS, ours), timed(1, REQUESTS, peer));
+    print("1,000 sequential requests:", timed(1, REQUESTS, ours), timed(1, REQUESTS, peer),
+          timed(1, REQUESTS, handed));
     print("1,000 requests from 8 threads:", timed(THREADS, REQUESTS, ours),
-          timed(THREADS, REQUESTS, peer));
+          timed(THREADS, REQUESTS, peer), timed(THREADS, REQUESTS, handed));
     connection.close();
     return 0;
 }

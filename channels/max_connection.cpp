@@ -116,6 +116,58 @@ Failure end_failure(End end) {
     return Failure{CLOSED_BY_US, status::unavailable};
 }
 
+// A time limit on each of a series of operations (the receives, or the sends), one at a time.
+// Setting a timer for every operation would cost a system call and a completion each time: here
+// an operation only moves the deadline, and the timer, when it runs out before the deadline,
+// waits on until it. The limit is the same for every operation, so the deadline only moves later.
+class Watchdog {
+  public:
+    Watchdog(asio::io_context& io, std::chrono::milliseconds limit, std::function<void()> on_expiry)
+        : timer_(io), limit_(limit), on_expiry_(std::move(on_expiry)) {}
+
+    // An operation starts: `on_expiry` runs if it has not stopped within the limit.
+    void start() {
+        due_ = std::chrono::steady_clock::now() + limit_;
+        if (!waiting_) {
+            timer_.expires_at(*due_);
+            wait();
+        }
+    }
+
+    // The operation ended in time.
+    void stop() { due_.reset(); }
+
+    // No operation follows: the timer's wait ends, so that the context can run out of work.
+    void cancel() {
+        due_.reset();
+        timer_.cancel();
+    }
+
+  private:
+    void wait() {
+        waiting_ = true;
+        timer_.async_wait([this](error_code ec) {
+            waiting_ = false;
+            if (ec || !due_) {
+                return;  // cancelled, or no operation under way
+            }
+            if (std::chrono::steady_clock::now() < *due_) {
+                timer_.expires_at(*due_);
+                wait();
+                return;
+            }
+            due_.reset();
+            on_expiry_();
+        });
+    }
+
+    asio::steady_timer timer_;
+    const std::chrono::milliseconds limit_;
+    const std::function<void()> on_expiry_;
+    std::optional<std::chrono::steady_clock::time_point> due_;  // of the operation under way
+    bool waiting_ = false;
+};
+
 }  // namespace
 
 // ---- the connection
@@ -126,18 +178,21 @@ struct MaxConnection::Impl {
     // under the lock, so everything posted before still runs before its context stops.
     enum class Link { none, connecting, open, ended };
 
-    // A reply's payload, or the failure that completed the request instead.
-    using Reply = std::variant<Json, Failure>;
+    // A reply's payload, the failure that completed the request instead, or the WebSocket
+    // client's error in writing the request's frame.
+    using Reply = std::variant<Json, Failure, error_code>;
 
     struct Waiting {
         int opcode;
         std::promise<Reply> reply;
+        // When the request's frame was written: the reply's time limit runs from then.
+        std::optional<std::chrono::steady_clock::time_point> written;
     };
 
-    // One frame waiting to be written, with the outcome of the write for its request.
+    // One frame waiting to be written, for the request of this sequence number.
     struct Outgoing {
         std::string text;
-        std::shared_ptr<std::promise<error_code>> written;
+        int seq;
     };
 
     Impl(std::string device_id, Closed closed, MaxEndpoint endpoint)
@@ -166,7 +221,10 @@ struct MaxConnection::Impl {
     void dispatch(MaxFrame frame);
     void finish(End end);
     void enqueue(Outgoing frame);
-    asio::awaitable<void> write_all();
+    // Notes that the frame of request `seq` was written, or fails the request with `ec`.
+    void written(int seq, error_code ec);
+    // Writes the outbox's frames one after another, each completion starting the next write.
+    void write_next();
     void shut_down(std::shared_ptr<std::promise<void>> done);
     asio::awaitable<void> close_gracefully();
     void complete_close();
@@ -183,7 +241,7 @@ struct MaxConnection::Impl {
     const MaxLimits limits;
     const HostLookup host_lookup;
 
-    asio::io_context io;
+    asio::io_context io{1};  // run by the reader thread alone
     ssl::context tls{ssl::context::tls_client};
     std::optional<WssStream> socket;
     std::thread reader;
@@ -203,12 +261,10 @@ struct MaxConnection::Impl {
     std::deque<Outgoing> outbox;
     bool writing = false;
     asio::steady_timer connect_timer{io};
-    asio::steady_timer receive_timer{io};
-    asio::steady_timer send_timer{io};
+    Watchdog receive_watchdog{io, limits.socket, [this] { drop_socket(); }};
+    Watchdog send_watchdog{io, limits.socket, [this] { drop_socket(); }};
     asio::steady_timer close_timer{io};
     unsigned connect_round = 0;
-    unsigned receive_round = 0;
-    unsigned send_round = 0;
     bool shutting_down = false;
     bool shut = false;
     std::vector<std::shared_ptr<std::promise<void>>> close_waiters;
@@ -243,8 +299,6 @@ void MaxConnection::Impl::open() {
 Json MaxConnection::Impl::request(int opcode, const Json& payload) {
     int seq;
     std::future<Reply> reply;
-    auto written = std::make_shared<std::promise<error_code>>();
-    std::future<error_code> write_outcome = written->get_future();
     {
         std::lock_guard guard(lock);
         if (stopping || link != Link::open) {
@@ -255,28 +309,38 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
         std::string text = max_frame_text(seq, opcode, payload);
         std::promise<Reply> promise;
         reply = promise.get_future();
-        pending.insert_or_assign(seq, Waiting{opcode, std::move(promise)});
-        asio::post(io, [this, frame = Outgoing{std::move(text), written}]() mutable {
+        pending.insert_or_assign(seq, Waiting{opcode, std::move(promise), std::nullopt});
+        asio::post(io, [this, frame = Outgoing{std::move(text), seq}]() mutable {
             enqueue(std::move(frame));
         });
     }
-    const auto forget = [&] {
-        std::lock_guard guard(lock);
-        pending.erase(seq);
-    };
-    const error_code write_error = write_outcome.get();
-    // A request that the reader's end or `close` already failed reports that, not the write.
-    const bool answered = reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (write_error && !answered) {
-        forget();
-        throw boost::system::system_error(write_error);
+    // The reply's time limit runs from the write of the frame. The reader notes that moment
+    // rather than signalling it, so that a request wakes once, for its outcome; a wait that ends
+    // before the outcome looks up how far the request has come.
+    auto deadline = std::chrono::steady_clock::now() + limits.reply;
+    while (reply.wait_until(deadline) != std::future_status::ready) {
+        std::unique_lock guard(lock);
+        const auto entry = pending.find(seq);
+        if (entry == pending.end()) {
+            guard.unlock();
+            reply.wait();  // taken by whoever completes it, which it is about to
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!entry->second.written) {
+            deadline = now + limits.reply;  // still being written, under the socket's limit
+            continue;
+        }
+        deadline = *entry->second.written + limits.reply;
+        if (now >= deadline) {
+            pending.erase(entry);
+            throw AppError(NOT_CONFIRMED, status::gateway_timeout);
+        }
     }
-    if (reply.wait_for(limits.reply) != std::future_status::ready) {
-        forget();
-        throw AppError(NOT_CONFIRMED, status::gateway_timeout);
-    }
-    forget();
     Reply outcome = reply.get();
+    if (const error_code* write_error = std::get_if<error_code>(&outcome)) {
+        throw boost::system::system_error(*write_error);
+    }
     if (const Failure* failure = std::get_if<Failure>(&outcome)) {
         throw AppError(failure->message, failure->status);
     }
@@ -440,12 +504,10 @@ asio::awaitable<End> MaxConnection::Impl::receive() {
     beast::flat_buffer buffer;
     while (!stopping) {
         buffer.clear();
-        ++receive_round;
-        arm(receive_timer, limits.socket, receive_round, [this] { drop_socket(); });
+        receive_watchdog.start();
         error_code ec;
         co_await socket->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        ++receive_round;
-        receive_timer.cancel();
+        receive_watchdog.stop();
         if (ec == websocket::error::closed) {
             co_return End::server_closed;
         }
@@ -504,6 +566,8 @@ void MaxConnection::Impl::finish(End end) {
     }
     live = false;
     drop_socket();
+    receive_watchdog.cancel();
+    send_watchdog.cancel();
     const Failure failure = end_failure(end);
     for (auto& [seq, waiting] : taken) {
         waiting.reply.set_value(failure);
@@ -515,36 +579,52 @@ void MaxConnection::Impl::finish(End end) {
 
 void MaxConnection::Impl::enqueue(Outgoing frame) {
     if (!live) {
-        // The connection has ended: the reader's end already failed this frame's request.
-        frame.written->set_value(error_code());
-        return;
+        return;  // the connection has ended: the reader's end already failed this frame's request
     }
     outbox.push_back(std::move(frame));
     if (!writing) {
         writing = true;
-        asio::co_spawn(io, write_all(), asio::detached);
+        write_next();
     }
 }
 
-asio::awaitable<void> MaxConnection::Impl::write_all() {
-    while (!outbox.empty()) {
-        Outgoing& frame = outbox.front();
-        error_code ec;
-        if (live) {
-            ++send_round;
-            arm(send_timer, limits.socket, send_round, [this] { drop_socket(); });
-            co_await socket->async_write(asio::buffer(frame.text),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-            ++send_round;
-            send_timer.cancel();
-        }
+void MaxConnection::Impl::write_next() {
+    if (!live) {
+        outbox.clear();  // the connection has ended: the reader's end failed their requests
+    }
+    if (outbox.empty()) {
+        writing = false;
+        return;
+    }
+    send_watchdog.start();
+    socket->async_write(asio::buffer(outbox.front().text), [this](error_code ec, std::size_t) {
+        send_watchdog.stop();
         if (ec) {
             drop_socket();  // the stream is broken; the reader sees it and ends the connection
         }
-        frame.written->set_value(ec);
+        written(outbox.front().seq, ec);
         outbox.pop_front();
+        write_next();
+    });
+}
+
+void MaxConnection::Impl::written(int seq, error_code ec) {
+    std::optional<std::promise<Reply>> failed;
+    {
+        std::lock_guard guard(lock);
+        const auto entry = pending.find(seq);
+        // A request that the reader's end or `close` already failed reports that, not the write.
+        if (entry == pending.end()) {
+            return;
+        }
+        if (!ec) {
+            entry->second.written = std::chrono::steady_clock::now();
+            return;
+        }
+        failed = std::move(entry->second.reply);
+        pending.erase(entry);
     }
-    writing = false;
+    failed->set_value(ec);
 }
 
 void MaxConnection::Impl::shut_down(std::shared_ptr<std::promise<void>> done) {
