@@ -433,7 +433,7 @@ class EndToEnd : public ::testing::Test {
     void make_profile(const std::filesystem::path& data) {
         Profile profile(data);
         profile.set_tokens({"", SITE_TOKEN});
-        profile.set("max_session", {{"deviceId", random_uuid()}, {"token", MAX_SESSION_TOKEN}});
+        profile.set_max_session({random_uuid(), MAX_SESSION_TOKEN});
     }
 
     Cycle new_cycle(std::string plan) {

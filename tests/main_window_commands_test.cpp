@@ -486,7 +486,7 @@ TEST_F(MainWindowCommandsTest, SavedFilesGetTheUsualPermissionsTheProfileStaysPr
         EXPECT_EQ(test::permissions_of(workbook), 0666 & ~mask);
 
         // The profile written under the same umask is still the owner's alone.
-        profile_.set("autostart", mask == 022);
+        profile_.set_autostart(mask == 022);
         EXPECT_EQ(test::permissions_of(profile_.path()), 0600);
         EXPECT_EQ(test::permissions_of(temp_ / "data" / "profile.key"), 0600);
     }
@@ -508,7 +508,7 @@ class AutostartSwitchTest : public MainWindowCommandsTest {
 
 TEST_F(AutostartSwitchTest, OnlyTheTruthOfTheProfileIsShownAtStart) {
     EXPECT_FALSE(probe_->startup()->isChecked());
-    profile_.set("autostart", true);
+    profile_.set_autostart(true);
     open_window();
     use_registration(true);
     EXPECT_TRUE(probe_->startup()->isChecked());
@@ -519,14 +519,14 @@ TEST_F(AutostartSwitchTest, ASuccessIsStoredInTheProfile) {
     use_registration(true);
     probe_->startup()->click();
     EXPECT_EQ(calls_, std::vector<bool>{true});
-    EXPECT_EQ(profile_.get("autostart"), true);
-    EXPECT_EQ(Profile(temp_ / "data").get("autostart"), true);
+    EXPECT_TRUE(profile_.autostart());
+    EXPECT_TRUE(Profile(temp_ / "data").autostart());
     EXPECT_EQ(tooltip(), "Настройка автозапуска сохранена.");
     EXPECT_EQ(probe_->alert_box(), nullptr);
 
     probe_->startup()->click();
     EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
-    EXPECT_EQ(profile_.get("autostart"), false);
+    EXPECT_FALSE(profile_.autostart());
 }
 
 TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) {
@@ -535,18 +535,18 @@ TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) 
     probe_->startup()->click();
     EXPECT_FALSE(probe_->startup()->isChecked());
     EXPECT_EQ(toggles.count(), 1) << "putting the box back must not toggle it again";
-    EXPECT_EQ(profile_.get("autostart", false), false);
+    EXPECT_FALSE(profile_.autostart());
     expect_failure_shown(AUTOSTART_FAILED);
     close_alert();
 
     // Unticking fails the same way and ticks the box again, without a second call.
-    profile_.set("autostart", true);
+    profile_.set_autostart(true);
     open_window();
     use_registration(false);
     probe_->startup()->click();
     EXPECT_EQ(calls_, std::vector<bool>{false});
     EXPECT_TRUE(probe_->startup()->isChecked());
-    EXPECT_EQ(profile_.get("autostart"), true);
+    EXPECT_TRUE(profile_.autostart());
     expect_failure_shown(AUTOSTART_FAILED);
 }
 
@@ -559,8 +559,8 @@ TEST_F(AutostartSwitchTest, AFailedProfileWriteRollsTheRegistrationBack) {
     }
     EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
     EXPECT_FALSE(probe_->startup()->isChecked());
-    EXPECT_EQ(profile_.get("autostart", false), false);
-    EXPECT_EQ(Profile(temp_ / "data").get("autostart", false), false);
+    EXPECT_FALSE(profile_.autostart());
+    EXPECT_FALSE(Profile(temp_ / "data").autostart());
     expect_failure_shown(AUTOSTART_FAILED);
 }
 

@@ -930,14 +930,14 @@ TEST_F(MainWindowTest, MessageCounterCountsUtf16CodeUnits) {
 
 TEST_F(MainWindowTest, SettingsStartFromTheProfile) {
     profile_.set_tokens({"wa-token", "max-token"});
-    profile_.set("autostart", true);
+    profile_.set_autostart(true);
     QLineEdit* whatsapp = probe().token_edit("whatsapp");
     QLineEdit* max = probe().token_edit("max");
     EXPECT_EQ(whatsapp->text(), "wa-token");
     EXPECT_EQ(max->text(), "max-token");
     EXPECT_TRUE(probe().startup()->isChecked());
     // Building the window changed no setting and gave no notice.
-    EXPECT_EQ(profile_.get("autostart"), Json(true));
+    EXPECT_TRUE(profile_.autostart());
     EXPECT_TRUE(probe().notice_label()->toolTip().isEmpty());
 
     QCheckBox* show = nullptr;
