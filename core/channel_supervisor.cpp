@@ -15,7 +15,6 @@ namespace kavrel {
 namespace {
 
 constexpr const char* DEMO_DETAIL = "Демо: сеть и отправки отключены";
-constexpr const char* UNKNOWN_CHANNEL = "Неизвестный канал.";
 constexpr const char* DEMO_NO_CONNECT = "В демонстрационном режиме подключение отключено.";
 constexpr const char* WAIT_FOR_TRANSFER_END = "Дождитесь окончания текущей передачи.";
 

@@ -76,17 +76,17 @@ Awaitable<void> Dispatcher::_ack_only() {
 
 Awaitable<void> Dispatcher::_send_local(Job job) {
     const OnExit idle([this] { busy_ = false; });
-    if (queue_.batch_active() && job.origin != job_origin::excel) {
+    if (queue_.batch_active() && job.origin != JobOrigin::excel) {
         co_return;
     }
-    journal_.update(job.id, job_status::sending);
+    journal_.update(job.id, JobStatus::sending);
     std::string id;
     auto deliver = [&]() -> Awaitable<void> {
-        id = co_await delivery_.deliver(job.channel, job.phone, job.message, {});
+        id = co_await delivery_.deliver(std::string(word(job.channel)), job.phone, job.message, {});
     };
     const std::exception_ptr failure = co_await loop::failure_of(std::move(deliver));
     if (!failure) {
-        journal_.update(job.id, job_status::submitted, id);
+        journal_.update(job.id, JobStatus::submitted, id);
         notice_(ACCEPTED);
         co_return;
     }
@@ -104,15 +104,15 @@ Awaitable<void> Dispatcher::_send_local(Job job) {
         text = cut_text(error.what());
     } catch (...) {
     }
-    std::string_view status = job_status::failed;
+    JobStatus status = JobStatus::failed;
     if (uncertain) {
-        status = job_status::uncertain;
-    } else if (job.origin == job_origin::excel && !refused) {
+        status = JobStatus::uncertain;
+    } else if (job.origin == JobOrigin::excel && !refused) {
         // A refused row goes back into its mailing, unless the mailing was cancelled while the
         // row was out: then it is withdrawn like the rest of it, its refusal kept. A row the
         // messenger itself said no to ends failed: another try cannot help, and WhatsApp
         // tightens its restriction at every one.
-        status = job.batch_id == queue_.batch_id() ? job_status::queued : job_status::cancelled;
+        status = job.batch_id == queue_.batch_id() ? JobStatus::queued : JobStatus::cancelled;
     }
     journal_.update(job.id, status, {}, text);
     queue_.suspend();

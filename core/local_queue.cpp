@@ -67,7 +67,7 @@ Awaitable<void> LocalQueue::enqueue_manual(std::string name, std::string phone, 
         throw AppError(PAUSE_BATCH_FIRST, status::conflict);
     }
     const std::string text = message_text(Json(message));
-    journal_.enqueue(name, phone, text, job_origin::manual);
+    journal_.enqueue(channel_named(name), phone, text, JobOrigin::manual);
     notice_(QUEUED);
     co_return;
 }
@@ -95,7 +95,7 @@ Awaitable<void> LocalQueue::start_excel(std::string name, bool consent, int dela
     }
     if (!batch_id_.empty()) {
         const std::optional<Job> oldest = journal_.pending(true, batch_id_);
-        if (oldest && oldest->channel != name) {
+        if (oldest && word(oldest->channel) != name) {
             throw AppError(PICK_BATCH_CHANNEL, status::conflict);
         }
     } else {
@@ -110,7 +110,7 @@ Awaitable<void> LocalQueue::start_excel(std::string name, bool consent, int dela
         }
         // Taken only once the rows are stored: a refused batch leaves no mailing behind.
         std::string id = random_uuid_hex();
-        journal_.enqueue_batch(name, rows, id);
+        journal_.enqueue_batch(channel_named(name), rows, id);
         batch_id_ = std::move(id);
     }
     batch_delay_ = delay;

@@ -73,11 +73,11 @@ EngineSeams quick_engine() {
 Job job(std::string id, std::string message, std::string error, std::string provider_id = {}) {
     Job row;
     row.id = std::move(id);
-    row.origin = "manual";
-    row.channel = "max";
+    row.origin = JobOrigin::manual;
+    row.channel = Channel::max;
     row.phone = "79991234567";
     row.message = std::move(message);
-    row.status = "submitted";
+    row.status = JobStatus::submitted;
     row.error = std::move(error);
     row.provider_id = std::move(provider_id);
     return row;
@@ -246,8 +246,8 @@ TEST_F(MainWindowCommandsTest, ManualSendGoesToTheEngineAndItsRefusalIsSeen) {
     EXPECT_EQ(sent[0].text, text.toStdString());
     EXPECT_TRUE(whatsapp_->sent().empty());
     ASSERT_TRUE(wait_until([this] { return !probe_->rows().empty(); }));
-    EXPECT_EQ(probe_->rows().front().channel, "max");
-    EXPECT_EQ(probe_->rows().front().origin, "manual");
+    EXPECT_EQ(probe_->rows().front().channel, Channel::max);
+    EXPECT_EQ(probe_->rows().front().origin, JobOrigin::manual);
 }
 
 TEST_F(MainWindowCommandsTest, CancelledFileDialogsDoNothing) {
@@ -431,8 +431,8 @@ TEST_F(MainWindowCommandsTest, JobDetailsShowTheJobsTextsAsPlainText) {
 TEST_F(MainWindowCommandsTest, HistoryExportIsWrittenByteForByte) {
     JobRows rows = {job("a1", "not exported", "-5 баллов", "=HYPERLINK(\"x\")"),
                     job("b2", "", "\tкод;\r\nстрока")};
-    rows[1].channel = "whatsapp";
-    rows[1].status = "uncertain";
+    rows[1].channel = Channel::whatsapp;
+    rows[1].status = JobStatus::uncertain;
     rows[1].phone = "+491701234567";
     window_->update_history(rows);
     const auto file = temp_ / "Журнал.csv";

@@ -35,12 +35,12 @@ const Word PHASES[] = {
 };
 
 const Word STATUSES[] = {
-    {job_status::queued, "В очереди"},
-    {job_status::sending, "Передаётся"},
-    {job_status::submitted, "Принято мессенджером"},
-    {job_status::failed, "Ошибка"},
-    {job_status::uncertain, "Результат неизвестен"},
-    {job_status::cancelled, "Отменено"},
+    {word(JobStatus::queued), "В очереди"},
+    {word(JobStatus::sending), "Передаётся"},
+    {word(JobStatus::submitted), "Принято мессенджером"},
+    {word(JobStatus::failed), "Ошибка"},
+    {word(JobStatus::uncertain), "Результат неизвестен"},
+    {word(JobStatus::cancelled), "Отменено"},
 };
 
 // The text of a code, or the code itself when the table does not know it.
@@ -52,17 +52,16 @@ QString word(const Word (&table)[N], std::string_view code) {
                                     : QString::fromUtf8(code.data(), int(code.size()));
 }
 
-QString source_label(const std::string& origin) {
-    if (origin == job_origin::manual) {
-        return "Вручную";
+QString source_label(JobOrigin origin) {
+    switch (origin) {
+        case JobOrigin::manual:
+            return "Вручную";
+        case JobOrigin::excel:
+            return "Excel";
+        case JobOrigin::hosting:
+            return build_settings::site_name;
     }
-    if (origin == job_origin::excel) {
-        return "Excel";
-    }
-    if (origin == job_origin::hosting) {
-        return build_settings::site_name;
-    }
-    return QString::fromStdString(origin);
+    return {};
 }
 
 // The name a channel goes by on screen, or its code when the window does not know it.
@@ -181,12 +180,12 @@ void MainWindow::update_history(const JobRows& rows) {
     for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
         const Job& job = rows_[row];
         history_table_->setItem(row, 0, cell(clock.text(job.created)));
-        history_table_->setItem(row, 1, cell(channel_label(job.channel)));
+        history_table_->setItem(row, 1, cell(channel_label(std::string(word(job.channel)))));
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));
-        QTableWidgetItem* status = cell(word(STATUSES, job.status));
+        QTableWidgetItem* status = cell(word(STATUSES, word(job.status)));
         status->setForeground(
-            QColor(job.status == job_status::submitted ? READY_COLOUR : ATTENTION_COLOUR));
+            QColor(job.status == JobStatus::submitted ? READY_COLOUR : ATTENTION_COLOUR));
         history_table_->setItem(row, 4, status);
         history_table_->setItem(row, 5, cell(job.error));
     }
