@@ -53,11 +53,12 @@ void poll_commits(kavrel::Journal& journal) {
     const std::string key = kavrel::Journal::receipt_key("t", id);
     const kavrel::Json receipt{
         {"outcome", "uncertain"}, {"provider_message_id", ""}, {"error", ""}, {"at", 0.0}};
-    journal.enqueue("whatsapp", "79001234567", "Проверка", kavrel::job_origin::hosting, {}, id);
+    journal.enqueue(kavrel::Channel::whatsapp, "79001234567", "Проверка",
+                    kavrel::JobOrigin::hosting, {}, id);
     journal.save_receipt(key, receipt, receipt);
-    journal.update(id, kavrel::job_status::sending);
+    journal.update(id, kavrel::JobStatus::sending);
     journal.save_receipt(key, receipt, receipt);
-    journal.update(id, kavrel::job_status::submitted, "msg");
+    journal.update(id, kavrel::JobStatus::submitted, "msg");
     journal.set_meta(kavrel::meta_key::pending_ack, nullptr);
 }
 

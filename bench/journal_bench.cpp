@@ -166,12 +166,13 @@ Figures measure(Journal& journal, const std::filesystem::path& file, std::uint64
     // machine it varies from minute to minute.
     f.fsync = fsync_ms(file.parent_path());
     f.update = median_ms(
-        [&] {
-            journal.update(row_id(mix(++n) % (count - 20)), kavrel::job_status::submitted, "p");
-        },
+        [&] { journal.update(row_id(mix(++n) % (count - 20)), kavrel::JobStatus::submitted, "p"); },
         40);
     f.enqueue = median_ms(
-        [&] { journal.enqueue("max", PHONE, MESSAGE, kavrel::job_origin::manual, BENCH_BATCH); },
+        [&] {
+            journal.enqueue(kavrel::Channel::max, PHONE, MESSAGE, kavrel::JobOrigin::manual,
+                            BENCH_BATCH);
+        },
         40);
     const std::vector<kavrel::BatchRow> batch(10000, kavrel::BatchRow{PHONE, MESSAGE});
     // The engine's next idle tick copies the batch from the log into the file: timed apart,
@@ -183,7 +184,8 @@ Figures measure(Journal& journal, const std::filesystem::path& file, std::uint64
         checkpoints.push_back(milliseconds(Clock::now() - t0));
     };
     f.enqueue_batch =
-        median_ms([&] { journal.enqueue_batch("max", batch, BENCH_BATCH); }, 5, 2000, checkpoint);
+        median_ms([&] { journal.enqueue_batch(kavrel::Channel::max, batch, BENCH_BATCH); }, 5, 2000,
+                  checkpoint);
     f.checkpoint = median(checkpoints);
     drop_bench_rows(file);
     return f;

@@ -67,12 +67,13 @@ EngineSnapshot snapshot_with(const Bytes& qr) {
 
 JobRows history_rows() {
     JobRows rows;
-    const char* statuses[] = {"submitted", "failed", "uncertain", "queued"};
-    const char* origins[] = {"hosting", "manual", "excel"};
+    const JobStatus statuses[] = {JobStatus::submitted, JobStatus::failed, JobStatus::uncertain,
+                                  JobStatus::queued};
+    const JobOrigin origins[] = {JobOrigin::hosting, JobOrigin::manual, JobOrigin::excel};
     for (int i = 0; i < 500; ++i) {
         Job job;
         job.id = random_uuid_hex();
-        job.channel = i % 2 ? "max" : "whatsapp";
+        job.channel = i % 2 ? Channel::max : Channel::whatsapp;
         job.phone = "7999" + std::to_string(1000000 + i);
         job.origin = origins[i % 3];
         job.status = statuses[i % 4];
@@ -111,7 +112,7 @@ void window_figures() {
         // Two histories that differ in one row, so that each call has something new to show.
         const JobRows rows = history_rows();
         JobRows moved = rows;
-        moved.front().status = "failed";
+        moved.front().status = JobStatus::failed;
         const double history =
             median_us(50, [&](int run) { window.update_history(run % 2 ? rows : moved); });
         window.update_history(rows);
@@ -124,7 +125,7 @@ void window_figures() {
                 for (int column = 0; column < 6; ++column) {
                     plain.setItem(row, column,
                                   new QTableWidgetItem(QString::fromStdString(
-                                      column % 2 ? job.phone : job.channel)));
+                                      column % 2 ? job.phone : std::string(word(job.channel)))));
                 }
             }
         });

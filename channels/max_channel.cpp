@@ -137,18 +137,17 @@ MaxAdapter::MaxAdapter(Loop& loop, Profile& profile, std::function<void()> chang
                          }),
       timing_(timing),
       device_id_([&] {
-          const std::string stored =
-              non_empty_text(json_member(profile.get("max_session", Json::object()), "deviceId"));
+          const std::string stored = profile.max_session().device_id;
           return stored.empty() ? random_uuid() : stored;
       }()),
-      auth_token_(non_empty_text(json_member(profile.get("max_session", Json::object()), "token"))) {}
+      auth_token_(profile.max_session().token) {}
 
 MaxAdapter::~MaxAdapter() {
     keepalive_.cancel();
 }
 
 void MaxAdapter::_persist() {
-    profile_.set("max_session", Json{{"deviceId", device_id_}, {"token", auth_token_}});
+    profile_.set_max_session(MaxSession{device_id_, auth_token_});
 }
 
 void MaxAdapter::_state(const std::function<void(ChannelState&)>& change) {

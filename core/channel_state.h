@@ -5,13 +5,19 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/app_error.h"
 #include "core/bytes.h"
+#include "core/stored_word.h"
 
 namespace kavrel {
+
+// The refusal of a channel name that is none of the channels.
+inline constexpr const char* UNKNOWN_CHANNEL = "Неизвестный канал.";
 
 enum class Phase { idle, starting, qr, ready, error };
 std::string_view phase_name(Phase phase);
@@ -43,19 +49,41 @@ struct ChannelState {
     bool operator==(const ChannelState&) const = default;
 };
 
+// The channels, and their words in the same order: the order they are always listed in, and
+// what the journal stores, the site is told and the window shows.
+enum class Channel { whatsapp, max };
 inline constexpr std::array<std::string_view, 2> CHANNELS{"whatsapp", "max"};
+
+constexpr std::string_view word(Channel channel) {
+    return CHANNELS[static_cast<std::size_t>(channel)];
+}
+// The name a channel goes by on screen.
+constexpr std::string_view channel_display_name(Channel channel) {
+    switch (channel) {
+        case Channel::whatsapp:
+            return "WhatsApp";
+        case Channel::max:
+            return "MAX";
+    }
+    return {};
+}
 // The name a channel of CHANNELS goes by on screen; any other name is shown as it is.
 constexpr std::string_view channel_display_name(std::string_view channel) {
-    if (channel == "whatsapp") {
-        return "WhatsApp";
-    }
-    if (channel == "max") {
-        return "MAX";
-    }
-    return channel;
+    const std::optional<Channel> known = enum_of_word<Channel>(CHANNELS, channel);
+    return known ? channel_display_name(*known) : channel;
 }
-// The refusal of a channel name that is none of these.
-inline constexpr const char* UNKNOWN_CHANNEL = "Неизвестный канал.";
+// The channel a word names, or nothing for a word that names none.
+constexpr std::optional<Channel> channel_of(std::string_view text) {
+    return enum_of_word<Channel>(CHANNELS, text);
+}
+// The channel a word names; AppError 422 for a word that names none.
+inline Channel channel_named(std::string_view text) {
+    const std::optional<Channel> channel = channel_of(text);
+    if (!channel) {
+        throw AppError(UNKNOWN_CHANNEL, status::unprocessable);
+    }
+    return *channel;
+}
 inline constexpr std::chrono::seconds HOST_DELAY{40};
 
 }  // namespace kavrel

@@ -47,7 +47,7 @@
 namespace kavrel {
 
 // Declared only: the window's units include this header, and the worker's side (the loop, the
-// journal, the hosted worker) stays in core/engine.cpp so that they do not compile it.
+// journal, the hosted worker) stays in the engine's own units so that they do not compile it.
 class ChannelAdapter;
 class Loop;
 class Profile;

@@ -60,8 +60,8 @@ std::string history_csv(const std::vector<Job>& rows) {
     std::string out(BYTE_ORDER_MARK);
     append_record(out, HEADER);
     for (const Job& job : rows) {
-        const std::string_view fields[] = {job.id,     job.channel, job.phone,
-                                           job.status, job.error,   job.provider_id};
+        const std::string_view fields[] = {job.id,           word(job.channel), job.phone,
+                                           word(job.status), job.error,         job.provider_id};
         append_record(out, fields);
     }
     return out;

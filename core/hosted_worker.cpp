@@ -59,9 +59,8 @@ bool is_readable_pending(const Json& pending) {
                        [&](const char* name) { return json_member(pending, name).is_string(); });
 }
 
-Json make_receipt(std::string_view outcome, std::string_view provider_message_id,
-                  std::string_view error) {
-    return Json{{"outcome", outcome},
+Json make_receipt(JobStatus outcome, std::string_view provider_message_id, std::string_view error) {
+    return Json{{"outcome", word(outcome)},
                 {"provider_message_id", provider_message_id},
                 {"error", error},
                 {"at", wall_clock_seconds()}};
@@ -250,13 +249,14 @@ void HostedWorker::_take_job(const Json& answer, Claim& claim) {
 
 void HostedWorker::_record_job(const Claim& claim) {
     if (const auto row = journal_.job(claim.id)) {
-        if (row->origin != job_origin::hosting || row->channel != claim.channel ||
+        if (row->origin != JobOrigin::hosting || word(row->channel) != claim.channel ||
             row->phone != claim.phone || row->message != claim.text) {
             throw AppError("Данные ранее известного задания изменились.", status::conflict);
         }
-        journal_.update(claim.id, job_status::queued);
+        journal_.update(claim.id, JobStatus::queued);
     } else {
-        journal_.enqueue(claim.channel, claim.phone, claim.text, job_origin::hosting, {}, claim.id);
+        journal_.enqueue(channel_named(claim.channel), claim.phone, claim.text, JobOrigin::hosting,
+                         {}, claim.id);
     }
 }
 
@@ -315,8 +315,8 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
     }
 
     if (provider_id) {
-        _save_receipt(claim, make_receipt(job_status::submitted, *provider_id, ""),
-                      JobUpdate{claim.id, std::string(job_status::submitted), *provider_id, ""});
+        _save_receipt(claim, make_receipt(JobStatus::submitted, *provider_id, ""),
+                      JobUpdate{claim.id, JobStatus::submitted, *provider_id, ""});
         _say(accepted_notice());
     } else {
         try {
@@ -325,13 +325,13 @@ Awaitable<void> HostedWorker::_send_claimed(Claim claim, Attempt& attempt) {
             const std::string text = failure_text(error);
             if (!attempt.marked) {
                 // Nothing of the send happened: the site hears nothing and may offer it again.
-                journal_.update(claim.id, job_status::failed, {}, text);
+                journal_.update(claim.id, JobStatus::failed, {}, text);
                 throw;
             }
-            const std::string_view outcome =
-                is_safe_refusal(error) ? job_status::failed : job_status::uncertain;
+            const JobStatus outcome =
+                is_safe_refusal(error) ? JobStatus::failed : JobStatus::uncertain;
             _save_receipt(claim, make_receipt(outcome, "", text),
-                          JobUpdate{claim.id, std::string(outcome), "", text});
+                          JobUpdate{claim.id, outcome, "", text});
             _say(text, true);
         }
     }
@@ -344,8 +344,8 @@ Awaitable<void> HostedWorker::_before_attempt(const Claim& claim, Attempt& attem
     }
     // Stored before anything of the send happens, so that a kill from here on is reported as
     // uncertain and never leads to a second send; the row turns `sending` in the same commit.
-    _save_receipt(claim, make_receipt(job_status::uncertain, "", UNCONFIRMED),
-                  JobUpdate{claim.id, std::string(job_status::sending), "", ""});
+    _save_receipt(claim, make_receipt(JobStatus::uncertain, "", UNCONFIRMED),
+                  JobUpdate{claim.id, JobStatus::sending, "", ""});
     attempt.marked = true;
     Json begin_fields{{"operation", "begin"}, {"id", claim.id}, {"lease_token", claim.lease}};
     co_await _call(claim.token, std::move(begin_fields));

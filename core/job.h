@@ -1,38 +1,52 @@
 // A message job as the journal stores it and the window lists it: one row with its status and
-// origin words. Plain data, so that the window's units need no database or JSON headers for it.
+// origin. Plain data, so that the window's units need no database or JSON headers for it.
+//
+// Inside the program a status and an origin are enums, like the channel; the journal stores them
+// as words, and the site and the window read those words.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/channel_state.h"
+#include "core/stored_word.h"
+
 namespace kavrel {
 
-// The words stored in a job's `status` column.
-namespace job_status {
-inline constexpr std::string_view queued = "queued";
-inline constexpr std::string_view sending = "sending";
-inline constexpr std::string_view submitted = "submitted";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view uncertain = "uncertain";
-inline constexpr std::string_view cancelled = "cancelled";
-}  // namespace job_status
+enum class JobStatus { queued, sending, submitted, failed, uncertain, cancelled };
+enum class JobOrigin { manual, excel, hosting };
 
-// The words stored in a job's `origin` column.
-namespace job_origin {
-inline constexpr std::string_view manual = "manual";
-inline constexpr std::string_view excel = "excel";
-inline constexpr std::string_view hosting = "hosting";
-}  // namespace job_origin
+// The stored words, in the order of each enum.
+inline constexpr std::array<std::string_view, 6> JOB_STATUS_WORDS{
+    "queued", "sending", "submitted", "failed", "uncertain", "cancelled"};
+inline constexpr std::array<std::string_view, 3> JOB_ORIGIN_WORDS{"manual", "excel", "hosting"};
+
+constexpr std::string_view word(JobStatus status) {
+    return JOB_STATUS_WORDS[static_cast<std::size_t>(status)];
+}
+constexpr std::string_view word(JobOrigin origin) {
+    return JOB_ORIGIN_WORDS[static_cast<std::size_t>(origin)];
+}
+
+constexpr std::optional<JobStatus> job_status_of(std::string_view text) {
+    return enum_of_word<JobStatus>(JOB_STATUS_WORDS, text);
+}
+constexpr std::optional<JobOrigin> job_origin_of(std::string_view text) {
+    return enum_of_word<JobOrigin>(JOB_ORIGIN_WORDS, text);
+}
 
 // One row of the `jobs` table, every column under its own name. Times are wall-clock seconds
 // since the Unix epoch.
 struct Job {
     std::string id;
-    std::string origin;
-    std::string channel;
+    JobOrigin origin = JobOrigin::manual;
+    Channel channel = Channel::whatsapp;
     std::string phone;
     std::string message;
-    std::string status;
+    JobStatus status = JobStatus::queued;
     double created = 0;
     double updated = 0;
     std::string provider_id;

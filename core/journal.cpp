@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include "core/app_error.h"
 #include "core/channel_state.h"
 #include "core/common.h"
 #include "core/private_files.h"
@@ -75,14 +74,23 @@ constexpr std::int64_t BATCH_CACHE_KIB = 64 << 10;
 #define JOB_COLUMNS \
     "id, origin, channel, phone, message, status, created, updated, provider_id, error, batch_id"
 
+// The value a stored word names; a word that names none makes the row unreadable.
+template <class Enum>
+Enum stored_enum(std::optional<Enum> value, std::string_view column) {
+    if (!value) {
+        throw DatabaseError("stored job " + std::string(column) + " is not a known word");
+    }
+    return *value;
+}
+
 Job read_job(SQLite::Statement& query) {
     return Job{
         .id = query.getColumn(0).getString(),
-        .origin = query.getColumn(1).getString(),
-        .channel = query.getColumn(2).getString(),
+        .origin = stored_enum(job_origin_of(query.getColumn(1).getString()), "origin"),
+        .channel = stored_enum(channel_of(query.getColumn(2).getString()), "channel"),
         .phone = query.getColumn(3).getString(),
         .message = query.getColumn(4).getString(),
-        .status = query.getColumn(5).getString(),
+        .status = stored_enum(job_status_of(query.getColumn(5).getString()), "status"),
         .created = query.getColumn(6).getDouble(),
         .updated = query.getColumn(7).getDouble(),
         .provider_id = query.getColumn(8).getString(),
@@ -104,28 +112,22 @@ void bind(SQLite::Statement& query, int index, std::string_view text) {
 
 // A new row as enqueueing makes it: phone and text validated, status queued, no provider id
 // and no error yet.
-Job queued_job(std::string id, std::string_view origin, std::string_view channel,
-               const std::string& phone, const std::string& message, std::string_view batch_id,
-               double created, double updated) {
+Job queued_job(std::string id, JobOrigin origin, Channel channel, const std::string& phone,
+               const std::string& message, std::string_view batch_id, double created,
+               double updated) {
     return Job{
         .id = std::move(id),
-        .origin = std::string(origin),
-        .channel = std::string(channel),
+        .origin = origin,
+        .channel = channel,
         .phone = phone_number(Json(phone)),
         .message = message_text(Json(message)),
-        .status = std::string(job_status::queued),
+        .status = JobStatus::queued,
         .created = created,
         .updated = updated,
         .provider_id = {},
         .error = {},
         .batch_id = std::string(batch_id),
     };
-}
-
-void check_channel(std::string_view channel) {
-    if (std::find(CHANNELS.begin(), CHANNELS.end(), channel) == CHANNELS.end()) {
-        throw AppError(UNKNOWN_CHANNEL, status::unprocessable);
-    }
 }
 
 // JSON text with every non-ASCII character as a \u escape. Bytes that are not UTF-8 (a failure
@@ -153,7 +155,7 @@ void store_meta(SQLite::Database& db, std::string_view key, const Json& value) {
 void store_update(SQLite::Database& db, const JobUpdate& change) {
     SQLite::Statement query(
         db, "UPDATE jobs SET status = ?, provider_id = ?, error = ?, updated = ? WHERE id = ?");
-    bind(query, 1, std::string_view(change.status));
+    bind(query, 1, word(change.status));
     bind(query, 2, std::string_view(change.provider_id));
     bind(query, 3, std::string_view(change.error));
     query.bind(4, wall_clock_seconds());
@@ -197,11 +199,11 @@ class JobInsert {
     void operator()(const Job& job) {
         query_.reset();
         query_.bind(1, job.id);
-        query_.bind(2, job.origin);
-        query_.bind(3, job.channel);
+        bind(query_, 2, word(job.origin));
+        bind(query_, 3, word(job.channel));
         query_.bind(4, job.phone);
         query_.bind(5, job.message);
-        query_.bind(6, job.status);
+        bind(query_, 6, word(job.status));
         query_.bind(7, job.created);
         query_.bind(8, job.updated);
         query_.bind(9, job.provider_id);
@@ -290,10 +292,10 @@ Journal::Journal(const std::filesystem::path& path)
         _write([](SQLite::Database& db) {
             SQLite::Statement query(
                 db, "UPDATE jobs SET status = ?, error = ?, updated = ? WHERE status = ?");
-            bind(query, 1, job_status::uncertain);
+            bind(query, 1, word(JobStatus::uncertain));
             bind(query, 2, INTERRUPTED_SEND_ERROR);
             query.bind(3, wall_clock_seconds());
-            bind(query, 4, job_status::sending);
+            bind(query, 4, word(JobStatus::sending));
             query.exec();
         });
     } catch (...) {
@@ -306,10 +308,8 @@ Journal::~Journal() {
     checkpoint_->close();
 }
 
-std::string Journal::enqueue(std::string_view channel, std::string_view phone,
-                             std::string_view message, std::string_view origin,
-                             std::string_view batch_id, std::string_view job_id) {
-    check_channel(channel);
+std::string Journal::enqueue(Channel channel, std::string_view phone, std::string_view message,
+                             JobOrigin origin, std::string_view batch_id, std::string_view job_id) {
     const double at = wall_clock_seconds();
     const Job job = queued_job(job_id.empty() ? random_uuid_hex() : std::string(job_id), origin,
                                channel, std::string(phone), std::string(message), batch_id, at, at);
@@ -348,34 +348,32 @@ std::optional<Job> Journal::pending(bool batch_active, std::string_view batch_id
                                     " FROM jobs WHERE status = ? AND origin = ?"
                                     " AND (? = '' OR batch_id = ?)"
                                     " ORDER BY created LIMIT 1");
-        bind(query, 1, job_status::queued);
-        bind(query, 2, batch_active ? job_origin::excel : job_origin::manual);
+        bind(query, 1, word(JobStatus::queued));
+        bind(query, 2, word(batch_active ? JobOrigin::excel : JobOrigin::manual));
         bind(query, 3, mailing);
         bind(query, 4, mailing);
         return first_job(query);
     });
 }
 
-void Journal::update(std::string_view job_id, std::string_view status, std::string_view provider_id,
+void Journal::update(std::string_view job_id, JobStatus status, std::string_view provider_id,
                      std::string_view error) {
-    update(JobUpdate{std::string(job_id), std::string(status), std::string(provider_id),
-                     std::string(error)});
+    update(JobUpdate{std::string(job_id), status, std::string(provider_id), std::string(error)});
 }
 
 void Journal::update(const JobUpdate& change) {
     _write([&](SQLite::Database& db) { store_update(db, change); });
 }
 
-void Journal::enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
+void Journal::enqueue_batch(Channel channel, const std::vector<BatchRow>& rows,
                             std::string_view batch_id) {
-    check_channel(channel);
     const double at = wall_clock_seconds();
     std::vector<Job> jobs;
     jobs.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         // One-microsecond steps keep the mailing in workbook order when the queue is read by
         // creation time.
-        jobs.push_back(queued_job(random_uuid_hex(), job_origin::excel, channel, rows[i].phone,
+        jobs.push_back(queued_job(random_uuid_hex(), JobOrigin::excel, channel, rows[i].phone,
                                   rows[i].message, batch_id, at + static_cast<double>(i) * 0.000001,
                                   at));
     }
@@ -405,10 +403,10 @@ void Journal::cancel_batch(std::string_view batch_id) {
     _write([&](SQLite::Database& db) {
         SQLite::Statement query(
             db, "UPDATE jobs SET status = ?, updated = ? WHERE batch_id = ? AND status = ?");
-        bind(query, 1, job_status::cancelled);
+        bind(query, 1, word(JobStatus::cancelled));
         query.bind(2, wall_clock_seconds());
         bind(query, 3, batch_id);
-        bind(query, 4, job_status::queued);
+        bind(query, 4, word(JobStatus::queued));
         query.exec();
     });
 }

@@ -56,7 +56,7 @@ struct BatchRow {
 // A change of one job's status, provider id and error (the last two always overwritten).
 struct JobUpdate {
     std::string job_id;
-    std::string status;
+    JobStatus status = JobStatus::queued;
     std::string provider_id;
     std::string error;
 };
@@ -70,8 +70,8 @@ std::string sha256_hex(std::string_view data);
 
 // Every operation holds the journal's re-entrant lock for its whole length and every operation
 // that writes is its own transaction: committed when it returns, rolled back when it throws.
-// Database failures are DatabaseError; refused input is AppError (422) before anything is
-// written.
+// Database failures are DatabaseError; a refused phone or text is AppError (422) before anything
+// is written.
 class Journal {
   public:
     // Opens (or creates) the database file, makes the tables and indexes that are missing, and
@@ -83,10 +83,11 @@ class Journal {
     Journal& operator=(const Journal&) = delete;
 
     // Stores a new queued job and returns its id: `job_id` when given, else a new random one.
-    std::string enqueue(std::string_view channel, std::string_view phone, std::string_view message,
-                        std::string_view origin = job_origin::manual,
-                        std::string_view batch_id = {}, std::string_view job_id = {});
-    // The `limit` newest jobs, newest first.
+    std::string enqueue(Channel channel, std::string_view phone, std::string_view message,
+                        JobOrigin origin = JobOrigin::manual, std::string_view batch_id = {},
+                        std::string_view job_id = {});
+    // The `limit` newest jobs, newest first. A row whose origin, channel or status is no known
+    // word is refused with DatabaseError, like any other stored value that cannot be read.
     std::vector<Job> rows(std::size_t limit = 500);
     std::optional<Job> job(std::string_view job_id);
     // The oldest queued job of origin `excel` (batch_active) or `manual` (otherwise). With
@@ -95,12 +96,12 @@ class Journal {
     std::optional<Job> pending(bool batch_active = false, std::string_view batch_id = {});
     // Sets status, provider id and error (always overwritten) of one job; an unknown id is no
     // error.
-    void update(std::string_view job_id, std::string_view status, std::string_view provider_id = {},
+    void update(std::string_view job_id, JobStatus status, std::string_view provider_id = {},
                 std::string_view error = {});
     void update(const JobUpdate& change);
     // Stores every row as a queued `excel` job, in the given order, and the meta `batch_id`, all
     // at once; the first invalid row refuses the whole batch.
-    void enqueue_batch(std::string_view channel, const std::vector<BatchRow>& rows,
+    void enqueue_batch(Channel channel, const std::vector<BatchRow>& rows,
                        std::string_view batch_id);
     // Commits never copy the write-ahead log into the database file themselves: a commit that
     // leaves the log long makes the copy owed, and `checkpoint` makes it (see

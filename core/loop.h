@@ -155,6 +155,21 @@ class FifoLock {
     std::shared_ptr<Core> core_;
 };
 
+// Runs `operation` (a callable giving an Awaitable<void>) and gives the failure it ended with,
+// or null. Cancellation passes. The caller looks at the failure outside any handler: a coroutine
+// cannot wait inside one.
+template <class F>
+Awaitable<std::exception_ptr> failure_of(F operation) {
+    try {
+        co_await operation();
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
 }  // namespace loop
 
 // What `Loop::offload` gives for `F`, which takes either nothing or a std::stop_token.

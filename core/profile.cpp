@@ -195,6 +195,19 @@ void Profile::set_tokens(const Tokens& values) {
     set("tokens", Json{{"whatsapp", whatsapp}, {"max", max}});
 }
 
+MaxSession Profile::max_session() const {
+    const Json stored = get("max_session", Json::object());
+    const auto text = [&](const char* name) {
+        const Json& value = json_member(stored, name);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    return MaxSession{text("deviceId"), text("token")};
+}
+
+void Profile::set_max_session(const MaxSession& session) {
+    set("max_session", Json{{"deviceId", session.device_id}, {"token", session.token}});
+}
+
 Tokens Profile::read_bat_tokens(const fs::path& file) {
     std::string text = read_whole_file(file);
     if (text.starts_with("\xEF\xBB\xBF")) {

@@ -23,6 +23,15 @@ struct Tokens {
     bool operator==(const Tokens&) const = default;
 };
 
+// The MAX sign-in kept between runs: the device id the server knows this installation by and the
+// login token. An empty text where none is stored.
+struct MaxSession {
+    std::string device_id;
+    std::string token;
+
+    bool operator==(const MaxSession&) const = default;
+};
+
 // Shared by the GUI thread and the engine's worker thread: every read and the whole of every
 // write hold one re-entrant lock, so nobody sees a document that is not on disk yet.
 class Profile {
@@ -36,14 +45,6 @@ class Profile {
     // The encrypted document, profile.enc.
     const std::filesystem::path& path() const { return path_; }
 
-    // A copy of member `name`, or of `default_value` (null in the first form) when the member is
-    // absent. Two forms, because a default argument would need the whole JSON library here.
-    Json get(const std::string& name) const;
-    Json get(const std::string& name, const Json& default_value) const;
-    // Stores `value` as member `name`: the file is written first and only then the document in
-    // memory changes, so a failure leaves both as they were.
-    void set(const std::string& name, Json value);
-
     // Whether the program registers itself to start at sign-in: the stored switch read for its
     // truth, false while it was never set.
     bool autostart() const;
@@ -55,11 +56,23 @@ class Profile {
     // or holding a control character.
     void set_tokens(const Tokens& values);
 
+    // The stored MAX sign-in; a member that is not a text reads as empty.
+    MaxSession max_session() const;
+    void set_max_session(const MaxSession& session);
+
     // The tokens a legacy batch file holds in its ":: KeyWhatsApp=", ":: KeyMax=" or ":: Key="
     // comment lines. The file is only read.
     static Tokens read_bat_tokens(const std::filesystem::path& file);
 
   private:
+    // A copy of member `name`, or of `default_value` (null in the first form) when the member is
+    // absent. Two forms, because a default argument would need the whole JSON library here.
+    Json get(const std::string& name) const;
+    Json get(const std::string& name, const Json& default_value) const;
+    // Stores `value` as member `name`: the file is written first and only then the document in
+    // memory changes, so a failure leaves both as they were.
+    void set(const std::string& name, Json value);
+
     std::filesystem::path directory_;
     std::filesystem::path path_;
     Fernet cipher_;

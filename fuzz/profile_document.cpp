@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)tokens.of(channel);
         }
         (void)profile.autostart();
-        (void)profile.get("max_session");
+        (void)profile.max_session();
     } catch (const kavrel::AppError&) {
     }
     return 0;

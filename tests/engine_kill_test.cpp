@@ -433,7 +433,7 @@ class EndToEnd : public ::testing::Test {
     void make_profile(const std::filesystem::path& data) {
         Profile profile(data);
         profile.set_tokens({"", SITE_TOKEN});
-        profile.set("max_session", {{"deviceId", random_uuid()}, {"token", MAX_SESSION_TOKEN}});
+        profile.set_max_session({random_uuid(), MAX_SESSION_TOKEN});
     }
 
     Cycle new_cycle(std::string plan) {
@@ -712,13 +712,13 @@ Findings EndToEnd::check_everything() {
             problem("job " + id + ": the site took " + outcome.outcome + ", the receipt says " +
                     receipt->dump());
         }
-        const bool row_agrees = job.status == outcome.outcome ||
-                                (job.status == "uncertain" && job.error == INTERRUPTED) ||
-                                (outcome.outcome == "uncertain" && job.status == "queued");
-        if (!row_agrees ||
-            (job.status == "submitted" && job.provider_id != outcome.provider_message_id)) {
-            problem("job " + id + ": row " + job.status + " " + job.provider_id + " against " +
-                    outcome.outcome + " " + outcome.provider_message_id);
+        const bool row_agrees = word(job.status) == outcome.outcome ||
+                                (job.status == JobStatus::uncertain && job.error == INTERRUPTED) ||
+                                (outcome.outcome == "uncertain" && job.status == JobStatus::queued);
+        if (!row_agrees || (job.status == JobStatus::submitted &&
+                            job.provider_id != outcome.provider_message_id)) {
+            problem("job " + id + ": row " + std::string(word(job.status)) + " " + job.provider_id +
+                    " against " + outcome.outcome + " " + outcome.provider_message_id);
         }
         const auto sends = sent.find(text);
         if (outcome.outcome == "submitted") {
@@ -761,7 +761,7 @@ Findings EndToEnd::check_everything() {
     std::set<std::string> local_texts(manual_.begin(), manual_.end());
     local_texts.insert(mailing_.begin(), mailing_.end());
     for (const auto& [id, job] : rows) {
-        if (job.origin == "hosting") {
+        if (job.origin == JobOrigin::hosting) {
             if (!offered_.contains(id)) {
                 problem("a hosted row of no offered job: " + id);
             }
@@ -773,12 +773,12 @@ Findings EndToEnd::check_everything() {
         }
         const auto sends = sent.find(job.message);
         const std::size_t count = sends == sent.end() ? 0 : sends->second.size();
-        if (job.status == "submitted") {
+        if (job.status == JobStatus::submitted) {
             if (count != 1 || sends->second.front().id != job.provider_id) {
                 problem("local job " + job.message + " submitted as " + job.provider_id +
                         " without that send at MAX");
             }
-        } else if (job.status == "uncertain") {
+        } else if (job.status == JobStatus::uncertain) {
             if (causes_.contains(job.message)) {
                 findings.uncertain.add(causes_[job.message]);
             } else if (job.error == INTERRUPTED) {
@@ -791,10 +791,11 @@ Findings EndToEnd::check_everything() {
                         ") though no fault fell inside its hand-over");
             }
         } else if (count != 0) {
-            problem("local job " + job.message + " is " + job.status + " but MAX got it");
+            problem("local job " + job.message + " is " + std::string(word(job.status)) +
+                    " but MAX got it");
         }
-        if (job.status == "sending" || job.status == "queued") {
-            problem("local job " + job.message + " left " + job.status);
+        if (job.status == JobStatus::sending || job.status == JobStatus::queued) {
+            problem("local job " + job.message + " left " + std::string(word(job.status)));
         }
     }
     const auto kills = std::count_if(cycles_.begin(), cycles_.end(),
@@ -1213,7 +1214,7 @@ TEST_F(EndToEnd, ADamagedJournalStopsTheEngineAndIsKeptAsItIs) {
              {
                  Journal journal(file);
                  for (int i = 0; i < 50; ++i) {
-                     journal.enqueue("max", "79990001122", MANUAL + std::to_string(i));
+                     journal.enqueue(Channel::max, "79990001122", MANUAL + std::to_string(i));
                  }
              }
              std::filesystem::resize_file(file, 4096);

@@ -282,7 +282,7 @@ class EngineTest : public ::testing::Test {
             return state && state->phase == phase;
         });
     }
-    bool wait_for_status(const std::string& phone, std::string_view status) {
+    bool wait_for_status(const std::string& phone, JobStatus status) {
         return wait([&](const Signals& s) {
             const auto row = s.row_for(phone);
             return row && row->status == status;
@@ -320,7 +320,7 @@ TEST_F(EngineTest, LocalAndHostedDeliveriesNeverOverlap) {
     ASSERT_TRUE(signals_->wait([&] { return !max_->sent().empty(); }));
     whatsapp_->set_phase(Phase::ready);
     engine_->enqueue_manual("whatsapp", "79005550000", TEXT, true);
-    ASSERT_TRUE(wait_for_status("79005550000", job_status::submitted));
+    ASSERT_TRUE(wait_for_status("79005550000", JobStatus::submitted));
     ASSERT_TRUE(signals_->wait([&] { return site_.completions().size() == 1; }));
     stop();
 
@@ -337,13 +337,13 @@ TEST_F(EngineTest, PauseIsMeasuredFromLastFinishedAcrossARestartAndAWallClockSet
     timing_.host_delay = HOST_DELAY;
     start();
     engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
-    ASSERT_TRUE(wait_for_status(PHONE, job_status::submitted));
+    ASSERT_TRUE(wait_for_status(PHONE, JobStatus::submitted));
     stop();
 
     double last_finished = 0;
     with_journal([&](Journal& journal) {
         last_finished = journal.meta(meta_key::last_finished).get<double>();
-        journal.enqueue("whatsapp", "79005550001", TEXT);
+        journal.enqueue(Channel::whatsapp, "79005550001", TEXT);
     });
     const double now = wall_clock_seconds();
     EXPECT_NEAR(last_finished, now, 30);
@@ -364,7 +364,7 @@ TEST_F(EngineTest, PauseIsMeasuredFromLastFinishedAcrossARestartAndAWallClockSet
 
     // The clock passes the last send plus the pause.
     wall_offset_ = last_finished + HOST_DELAY.count() + 1 - now;
-    ASSERT_TRUE(wait_for_status("79005550001", job_status::submitted));
+    ASSERT_TRUE(wait_for_status("79005550001", JobStatus::submitted));
     EXPECT_EQ(whatsapp_->sent().size(), 1u);
     // A hosted poll waited for the pause as well: it only starts after the send.
     const auto requests = site_.requests();
@@ -383,13 +383,13 @@ TEST_F(EngineTest, AWallClockSetBackBehindTheLastSendHoldsTheNextOneForOnePauseO
     ASSERT_TRUE(wait_for_phase("whatsapp", Phase::ready));
     const std::vector<std::string> phones{"79005550001", "79005550002", "79005550003"};
     engine_->enqueue_manual("whatsapp", phones[0], TEXT, true);
-    ASSERT_TRUE(wait_for_status(phones[0], job_status::submitted));
+    ASSERT_TRUE(wait_for_status(phones[0], JobStatus::submitted));
     shift_wall_clock(-3 * 3600.0);
     engine_->enqueue_manual("whatsapp", phones[1], TEXT, true);
-    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    ASSERT_TRUE(wait_for_status(phones[1], JobStatus::submitted));
     // Stamped on the clock as it now is, the next pause is measured on it again.
     engine_->enqueue_manual("whatsapp", phones[2], TEXT, true);
-    ASSERT_TRUE(wait_for_status(phones[2], job_status::submitted));
+    ASSERT_TRUE(wait_for_status(phones[2], JobStatus::submitted));
     stop();
     const auto sent = whatsapp_->sent();
     ASSERT_EQ(sent.size(), 3u);
@@ -412,7 +412,7 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     EXPECT_EQ(signals_->read([&] { return signals_->previews_.back().size(); }), 3u);
 
     engine_->start_excel("whatsapp", true, 6);
-    ASSERT_TRUE(wait_for_status(phones[0], job_status::submitted));
+    ASSERT_TRUE(wait_for_status(phones[0], JobStatus::submitted));
     // The next row waits for the mailing's pause.
     ASSERT_TRUE(signals_->wait_ticks(20));
     EXPECT_EQ(whatsapp_->sent().size(), 1u);
@@ -424,7 +424,7 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     // The refused row goes back into the mailing with the refusal's text.
     ASSERT_TRUE(wait([&](const Signals& s) {
         const auto row = s.row_for(phones[1]);
-        return row && row->status == job_status::queued && row->error == "Получатель недоступен.";
+        return row && row->status == JobStatus::queued && row->error == "Получатель недоступен.";
     }));
 
     // Paused: time passes, nothing is sent.
@@ -433,9 +433,9 @@ TEST_F(EngineTest, MailingPausesAtItsFirstFailureAndResumesWithTheRefusedRowFirs
     EXPECT_EQ(whatsapp_->sent().size(), 2u);
 
     engine_->start_excel("whatsapp", true, 6);
-    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    ASSERT_TRUE(wait_for_status(phones[1], JobStatus::submitted));
     shift_wall_clock(7);
-    ASSERT_TRUE(wait_for_status(phones[2], job_status::submitted));
+    ASSERT_TRUE(wait_for_status(phones[2], JobStatus::submitted));
     ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
     stop();
 
@@ -457,19 +457,19 @@ TEST_F(EngineTest, AMailingRowTheMessengerRefusedEndsFailedAndIsNeverOfferedAgai
 
     engine_->start_excel("whatsapp", true, 6);
     ASSERT_TRUE(wait([&](const Signals& s) { return s.has_notice(refusal) && !s.batch_active(); }));
-    ASSERT_TRUE(wait_for_status(phones[0], job_status::failed));
+    ASSERT_TRUE(wait_for_status(phones[0], JobStatus::failed));
 
     // Resuming goes on with the next row; the refused one is not offered again.
     shift_wall_clock(7);
     engine_->start_excel("whatsapp", true, 6);
-    ASSERT_TRUE(wait_for_status(phones[1], job_status::submitted));
+    ASSERT_TRUE(wait_for_status(phones[1], JobStatus::submitted));
     ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
     stop();
     EXPECT_THAT(phones_sent(*whatsapp_), ElementsAre(phones[0], phones[1]));
     with_journal([&](Journal& journal) {
         for (const Job& row : journal.rows()) {
             if (row.phone == phones[0]) {
-                EXPECT_EQ(row.status, job_status::failed);
+                EXPECT_EQ(row.status, JobStatus::failed);
                 EXPECT_EQ(row.error, refusal);
             }
         }
@@ -509,12 +509,12 @@ TEST_F(EngineTest, TheLogAMailingLeavesIsCopiedIntoTheJournalFile) {
 TEST_F(EngineTest, LeftOverAcknowledgementGoesOutDuringALocalDeliveryButNeverDuringAHostedOne) {
     with_journal([](Journal& journal) {
         journal.set_meta(meta_key::pending_ack, pending_ack(WA_TOKEN));
-        journal.enqueue("whatsapp", PHONE, TEXT);
+        journal.enqueue(Channel::whatsapp, PHONE, TEXT);
     });
     whatsapp_->script_send(SendStep::accepted("local-1", 500ms));
     whatsapp_->script_send(SendStep::accepted("hosted-1", 500ms));
     start();
-    ASSERT_TRUE(wait_for_status(PHONE, job_status::submitted));
+    ASSERT_TRUE(wait_for_status(PHONE, JobStatus::submitted));
     const auto local = whatsapp_->sent().at(0);
     const auto early = site_.requests();
     ASSERT_FALSE(early.empty());
@@ -543,7 +543,7 @@ TEST_F(EngineTest, LeftOverAcknowledgementGoesOutDuringALocalDeliveryButNeverDur
 TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     with_journal([](Journal& journal) {
         journal.set_meta(meta_key::pending_ack, pending_ack(WA_TOKEN));
-        journal.enqueue("whatsapp", PHONE, TEXT);
+        journal.enqueue(Channel::whatsapp, PHONE, TEXT);
     });
     start(true);
     ASSERT_TRUE(signals_->wait_ticks(30));
@@ -582,7 +582,7 @@ TEST_F(EngineTest, DemonstrationModeStartsNothingButReportsItsState) {
     }
     const auto row = signals_->read([&] { return signals_->row_for(PHONE); });
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->status, job_status::queued);
+    EXPECT_EQ(row->status, JobStatus::queued);
     EXPECT_THAT(
         signals_->failures(),
         ElementsAre("В демонстрационном режиме подключение отключено.",
@@ -801,12 +801,12 @@ TEST_F(EngineTest, ADeliveryStillRunningAtTheLimitIsCancelledAndLeftSending) {
         SQLite::Statement query(db, "SELECT status FROM jobs WHERE phone = ?");
         query.bind(1, PHONE);
         ASSERT_TRUE(query.executeStep());
-        EXPECT_EQ(query.getColumn(0).getString(), job_status::sending);
+        EXPECT_EQ(query.getColumn(0).getString(), "sending");
     }
     with_journal([](Journal& journal) {
         const auto rows = journal.rows();
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].status, job_status::uncertain);
+        EXPECT_EQ(rows[0].status, JobStatus::uncertain);
     });
 }
 
@@ -896,7 +896,7 @@ TEST_F(EngineTest, ALocalJobForAChannelThatIsNotReadyFailsAndLeavesThePauseAlone
     profile_->set_tokens({"", ""});
     start();
     engine_->enqueue_manual("whatsapp", PHONE, "строка 1\r\nстрока 2", true);
-    ASSERT_TRUE(wait_for_status(PHONE, job_status::failed));
+    ASSERT_TRUE(wait_for_status(PHONE, JobStatus::failed));
     stop();
     with_journal([](Journal& journal) {
         const auto rows = journal.rows();
@@ -913,9 +913,9 @@ TEST_F(EngineTest, ASendTheMessengerDidNotConfirmIsUncertainAndNotTriedAgain) {
     whatsapp_->script_send(SendStep::failed_after_hand_over("Соединение прервано."));
     start();
     engine_->enqueue_manual("whatsapp", PHONE, TEXT, true);
-    ASSERT_TRUE(wait_for_status(PHONE, job_status::uncertain));
+    ASSERT_TRUE(wait_for_status(PHONE, JobStatus::uncertain));
     engine_->enqueue_manual("whatsapp", "79005550003", TEXT, true);
-    ASSERT_TRUE(wait_for_status("79005550003", job_status::uncertain));
+    ASSERT_TRUE(wait_for_status("79005550003", JobStatus::uncertain));
     ASSERT_TRUE(signals_->wait_ticks(20));
     stop();
     EXPECT_EQ(whatsapp_->sent().size(), 2u);
@@ -981,7 +981,7 @@ TEST_F(EngineTest, AMailingCannotBeReplacedWhileItExistsAndCancellingItFreesTheW
     engine_->load_excel(dir_ / "mailing.xlsx");
     ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 1; }));
     engine_->start_excel("whatsapp", true, 3600);
-    ASSERT_TRUE(wait_for_status("79990000001", job_status::submitted));
+    ASSERT_TRUE(wait_for_status("79990000001", JobStatus::submitted));
     engine_->pause_excel();
     engine_->load_excel(dir_ / "mailing.xlsx");
     engine_->start_excel("max", true, 6);
@@ -991,7 +991,7 @@ TEST_F(EngineTest, AMailingCannotBeReplacedWhileItExistsAndCancellingItFreesTheW
                             "Выберите исходный канал сохранённой очереди или отмените её "
                             "оставшиеся строки."));
     engine_->cancel_excel();
-    ASSERT_TRUE(wait_for_status("79990000002", job_status::cancelled));
+    ASSERT_TRUE(wait_for_status("79990000002", JobStatus::cancelled));
     engine_->load_excel(dir_ / "mailing.xlsx");
     ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 2; }));
     EXPECT_EQ(signals_->failures().size(), 2u);
@@ -1031,10 +1031,10 @@ TEST_F(EngineTest, ARowRefusedAfterItsMailingWasCancelledStaysWithdrawn) {
     engine_->start_excel("whatsapp", true, 6);
     ASSERT_TRUE(wait([&](const Signals& s) {
         const auto row = s.row_for(old_row);
-        return s.has_notice(refusal) && row && row->status != job_status::sending;
+        return s.has_notice(refusal) && row && row->status != JobStatus::sending;
     }));
     EXPECT_TRUE(cancelled->load());
-    ASSERT_TRUE(wait_for_status(old_row, job_status::cancelled));
+    ASSERT_TRUE(wait_for_status(old_row, JobStatus::cancelled));
     EXPECT_EQ(signals_->read([&] { return signals_->row_for(old_row)->error; }), refusal);
 
     // The next mailing, on the other channel, sends its own row and nothing else.
@@ -1042,7 +1042,7 @@ TEST_F(EngineTest, ARowRefusedAfterItsMailingWasCancelledStaysWithdrawn) {
     ASSERT_TRUE(wait([](const Signals& s) { return s.previews_.size() == 2; }));
     shift_wall_clock(7);
     engine_->start_excel("max", true, 6);
-    ASSERT_TRUE(wait_for_status(new_row, job_status::submitted));
+    ASSERT_TRUE(wait_for_status(new_row, JobStatus::submitted));
     ASSERT_TRUE(wait([](const Signals& s) { return s.has_notice(BATCH_FINISHED); }));
     stop();
     ASSERT_EQ(whatsapp_->sent().size(), 1u);
@@ -1052,7 +1052,7 @@ TEST_F(EngineTest, ARowRefusedAfterItsMailingWasCancelledStaysWithdrawn) {
     with_journal([&](Journal& journal) {
         for (const Job& row : journal.rows()) {
             EXPECT_EQ(row.status,
-                      row.phone == old_row ? job_status::cancelled : job_status::submitted);
+                      row.phone == old_row ? JobStatus::cancelled : JobStatus::submitted);
         }
     });
 }

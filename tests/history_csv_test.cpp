@@ -22,11 +22,11 @@ const std::string HEADER = "\xEF\xBB\xBFID;Канал;Телефон;Стату�
 Job job(std::string id, std::string error, std::string provider_id = {}) {
     Job row;
     row.id = std::move(id);
-    row.origin = "manual";
-    row.channel = "whatsapp";
+    row.origin = JobOrigin::manual;
+    row.channel = Channel::whatsapp;
     row.phone = "79991234567";
     row.message = "Текст; не экспортируется";
-    row.status = "submitted";
+    row.status = JobStatus::submitted;
     row.error = std::move(error);
     row.provider_id = std::move(provider_id);
     return row;
@@ -38,8 +38,8 @@ TEST(HistoryCsvTest, NoRowsGiveTheByteOrderMarkAndTheHeaderOnly) {
 
 TEST(HistoryCsvTest, RecordsKeepOrderAndStoredCodes) {
     Job second = job("b2", "", "wamid.1");
-    second.channel = "max";
-    second.status = "uncertain";
+    second.channel = Channel::max;
+    second.status = JobStatus::uncertain;
     second.phone = "491701234567";
     EXPECT_EQ(history_csv({job("a1", "нет сети"), second}),
               HEADER +
@@ -75,13 +75,15 @@ TEST(HistoryCsvTest, QuotesAndGuardsFieldsThatNeedIt) {
     }
 }
 
+// The channel and the status are written as their fixed words; every column that can hold outside
+// text is guarded.
 TEST(HistoryCsvTest, EveryColumnIsGuarded) {
     Job row = job("-id", "");
-    row.channel = "=ch";
+    row.channel = Channel::max;
     row.phone = "+7";
-    row.status = "@s";
+    row.status = JobStatus::failed;
     row.provider_id = "-p;";
-    EXPECT_EQ(history_csv({row}), HEADER + "'-id;'=ch;'+7;'@s;;\"'-p;\"\r\n");
+    EXPECT_EQ(history_csv({row}), HEADER + "'-id;max;'+7;failed;;\"'-p;\"\r\n");
 }
 
 TEST(HistoryCsvTest, ExportReplacesTheFileWhole) {

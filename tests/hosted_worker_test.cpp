@@ -231,7 +231,7 @@ TEST_F(HostedWorkerTest, WholeRoadOfAJob) {
         EXPECT_EQ(pending.value("outcome", ""), "uncertain");
         EXPECT_EQ(pending.value("error", ""), UNCONFIRMED);
         EXPECT_EQ(receipt(WA_TOKEN, id).value_or(Json()).value("outcome", ""), "uncertain");
-        EXPECT_EQ(journal_->job(id)->status, "sending");
+        EXPECT_EQ(journal_->job(id)->status, JobStatus::sending);
         EXPECT_THAT(site_.operations(), ElementsAre("claim", "begin"));
     };
     delivery_.next.id = "wamid-77";
@@ -265,10 +265,10 @@ TEST_F(HostedWorkerTest, WholeRoadOfAJob) {
 
     const auto row = journal_->job(id);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->origin, "hosting");
-    EXPECT_EQ(row->channel, "whatsapp");
+    EXPECT_EQ(row->origin, JobOrigin::hosting);
+    EXPECT_EQ(row->channel, Channel::whatsapp);
     EXPECT_EQ(row->phone, NORMAL_PHONE);
-    EXPECT_EQ(row->status, "submitted");
+    EXPECT_EQ(row->status, JobStatus::submitted);
     EXPECT_EQ(row->provider_id, "wamid-77");
     const Json stored = receipt(WA_TOKEN, id).value();
     EXPECT_EQ(stored["outcome"], "submitted");
@@ -370,7 +370,7 @@ TEST_F(HostedWorkerTest, KnownJobUnderANewTokenIsSentAgainButChangedDataIsRefuse
     delivery_.next.id = "msg-2";
     poll();
     EXPECT_EQ(delivery_.handed.size(), 2u);
-    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "submitted");
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, JobStatus::submitted);
     EXPECT_EQ(journal_->job(job["id"].get<std::string>())->provider_id, "msg-2");
     EXPECT_EQ(receipt(new_token, job["id"]).value()["provider_message_id"], "msg-2");
     EXPECT_EQ(receipt(WA_TOKEN, job["id"]).value()["provider_message_id"], "msg-1");
@@ -542,7 +542,7 @@ TEST_F(HostedWorkerTest, RefusalsBeforeTheMarkFailTheRowAndTellTheSiteNothing) {
         delivery_.meanwhile = c.meanwhile;
         poll();
         const Job row = journal_->job(job["id"].get<std::string>()).value();
-        EXPECT_EQ(row.status, "failed");
+        EXPECT_EQ(row.status, JobStatus::failed);
         EXPECT_EQ(row.error, c.error);
         EXPECT_FALSE(receipt(WA_TOKEN, job["id"]));
         EXPECT_TRUE(pending_ack().is_null());
@@ -589,7 +589,7 @@ TEST_F(HostedWorkerTest, FailureAfterTheMarkIsFailedOnlyWhenKnownSafe) {
         delivery_.next.failure = c.failure;
         poll();
         const Job row = journal_->job(job["id"].get<std::string>()).value();
-        EXPECT_EQ(row.status, c.outcome);
+        EXPECT_EQ(word(row.status), c.outcome);
         EXPECT_EQ(row.error, c.text);
         const Json stored = receipt(WA_TOKEN, job["id"]).value();
         EXPECT_EQ(stored["outcome"], c.outcome);
@@ -609,7 +609,7 @@ TEST_F(HostedWorkerTest, FailureAfterTheMarkIsFailedOnlyWhenKnownSafe) {
     delivery_.next = HandOver{};
     delivery_.next.id = "";
     poll();
-    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "uncertain");
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, JobStatus::uncertain);
     EXPECT_EQ(journal_->job(job["id"].get<std::string>())->error,
               "Мессенджер не подтвердил отправку.");
     EXPECT_TRUE(logged_.empty());  // these polls went on to acknowledge and succeeded
@@ -622,7 +622,7 @@ TEST_F(HostedWorkerTest, BeginRefusedIsFailedAndBeginUnreachableIsUncertain) {
     site_.script("begin", SiteReply::json({{"ok", false}, {"error", "Задание снято."}}, 409));
     poll();
     EXPECT_TRUE(delivery_.handed.empty());
-    EXPECT_EQ(journal_->job(refused_job["id"].get<std::string>())->status, "failed");
+    EXPECT_EQ(journal_->job(refused_job["id"].get<std::string>())->status, JobStatus::failed);
     EXPECT_EQ(bodies("complete").back()["outcome"], "failed");
     EXPECT_EQ(bodies("complete").back()["error"], "Задание снято.");
     EXPECT_TRUE(pending_ack().is_null());  // the site's 409 to this complete counts as done
@@ -635,7 +635,7 @@ TEST_F(HostedWorkerTest, BeginRefusedIsFailedAndBeginUnreachableIsUncertain) {
     site_.script("complete", dropped);
     poll();
     EXPECT_TRUE(delivery_.handed.empty());
-    EXPECT_EQ(journal_->job(lost_job["id"].get<std::string>())->status, "uncertain");
+    EXPECT_EQ(journal_->job(lost_job["id"].get<std::string>())->status, JobStatus::uncertain);
     EXPECT_EQ(journal_->job(lost_job["id"].get<std::string>())->error, NO_CONNECTION);
     EXPECT_EQ(owed("outcome"), "uncertain");
     EXPECT_EQ(worker_->notice(), NO_CONNECTION);
@@ -690,7 +690,7 @@ TEST_F(HostedWorkerTest, LeaseIsRenewedWhileTheSendRunsAndNeverAfterThePoll) {
     }
     EXPECT_THAT(bodies("complete"), ::testing::SizeIs(1));
     EXPECT_EQ(site_.completions().size(), 1u);
-    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "submitted");
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, JobStatus::submitted);
 }
 
 TEST_F(HostedWorkerTest, CompleteAnswered404Or409IsDoneOtherFailuresKeepItPending) {
@@ -716,7 +716,7 @@ TEST_F(HostedWorkerTest, CompleteAnswered404Or409IsDoneOtherFailuresKeepItPendin
         site_.offer(job, WA_TOKEN);
         site_.script("complete", c.reply);
         poll();
-        EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "submitted");
+        EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, JobStatus::submitted);
         EXPECT_EQ(worker_->notice(), c.notice);
         EXPECT_EQ(pending_ack().is_null(), c.done);
         if (!c.done) {
@@ -835,10 +835,10 @@ TEST_F(HostedWorkerTest, CancelledPollLeavesTheSendUncertainAndStopsTheRenewal) 
     delivery_.next.takes = 60000ms;
     loop_.run_until_complete(cancel_during_the_send(*worker_, loop_, delivery_));
     EXPECT_THAT(site_.operations(), ElementsAre("claim", "begin"));
-    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "sending");
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, JobStatus::sending);
     EXPECT_EQ(owed("outcome"), "uncertain");
     restart();
-    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, "uncertain");
+    EXPECT_EQ(journal_->job(job["id"].get<std::string>())->status, JobStatus::uncertain);
 }
 
 TEST_F(HostedWorkerTest, WorkerIdentityIsMadeOnceAndKeptForTheDataDirectory) {
@@ -896,7 +896,7 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
         const std::string id = job["id"];
         const std::string lease = claim_and_begin(job, WA_TOKEN, c.begun);
         if (c.row != Row::none) {
-            journal_->enqueue("whatsapp", NORMAL_PHONE, TEXT, job_origin::hosting, {}, id);
+            journal_->enqueue(Channel::whatsapp, NORMAL_PHONE, TEXT, JobOrigin::hosting, {}, id);
         }
         if (!c.receipt.empty()) {
             const bool submitted = c.receipt == "submitted";
@@ -908,7 +908,8 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
             for (const char* name : {"outcome", "provider_message_id", "error"}) {
                 pending[name] = stored[name];
             }
-            const JobUpdate row{id, c.row == Row::sending ? "sending" : "submitted",
+            const JobUpdate row{id,
+                                c.row == Row::sending ? JobStatus::sending : JobStatus::submitted,
                                 submitted ? "msg-9" : "", ""};
             journal_->save_receipt(Journal::receipt_key(WA_TOKEN, id), stored, pending, row);
         }
@@ -920,7 +921,7 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
         }
         restart();
         if (c.row != Row::none) {
-            EXPECT_EQ(journal_->job(id)->status, c.status);
+            EXPECT_EQ(word(journal_->job(id)->status), c.status);
         }
 
         // Later the site offers the job again, under a new lease.
@@ -950,12 +951,12 @@ TEST_F(HostedWorkerTest, EveryKillPointLeadsToTheRightCompleteBeforeAnyClaim) {
             // Never begun as far as this program knows: sent now, once.
             EXPECT_EQ(delivery_.handed.size(), handed + 1);
             EXPECT_EQ(last["outcome"], "submitted");
-            EXPECT_EQ(journal_->job(id)->status, "submitted");
+            EXPECT_EQ(journal_->job(id)->status, JobStatus::submitted);
         } else {
             // Answered again from the receipt under the new lease, not sent.
             EXPECT_EQ(delivery_.handed.size(), handed);
             EXPECT_EQ(last["outcome"], c.receipt);
-            EXPECT_EQ(journal_->job(id)->status, c.status);
+            EXPECT_EQ(word(journal_->job(id)->status), c.status);
         }
         EXPECT_EQ(site_.completions().back().lease_token, last["lease_token"]);
     }
@@ -977,7 +978,7 @@ TEST_F(HostedWorkerTest, StorageFailureAtTheMarkStoresNothingForTheSite) {
     poll();
     EXPECT_THAT(site_.operations(), ElementsAre("claim"));
     EXPECT_TRUE(delivery_.handed.empty());
-    EXPECT_EQ(journal_->job(id)->status, "failed");
+    EXPECT_EQ(journal_->job(id)->status, JobStatus::failed);
     EXPECT_TRUE(pending_ack().is_null());
     EXPECT_FALSE(receipt(WA_TOKEN, id));
 
@@ -1141,7 +1142,7 @@ TEST_F(HostedWorkerTest, ProgramKilledMidPollAnswersTheSiteFirstAfterTheRestart)
         restart();
         const Json child_begin = site_.requests().at(first + 1).body;
         ASSERT_EQ(child_begin["operation"], "begin");
-        EXPECT_EQ(journal_->job(id)->status, c.status);
+        EXPECT_EQ(word(journal_->job(id)->status), c.status);
         EXPECT_EQ(owed("outcome"), c.reported);
 
         const std::size_t before = site_.requests().size();

@@ -65,15 +65,15 @@ std::vector<std::string> ids(const std::vector<Job>& jobs) {
 TEST_F(JournalTest, EnqueueStoresNormalisedQueuedJob) {
     Journal journal(file());
     const std::string id =
-        journal.enqueue("max", PHONE, "a\r\nb", job_origin::hosting, "", job_id(1));
+        journal.enqueue(Channel::max, PHONE, "a\r\nb", JobOrigin::hosting, "", job_id(1));
     EXPECT_EQ(id, job_id(1));
     const auto job = journal.job(id);
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->origin, "hosting");
-    EXPECT_EQ(job->channel, "max");
+    EXPECT_EQ(job->origin, JobOrigin::hosting);
+    EXPECT_EQ(job->channel, Channel::max);
     EXPECT_EQ(job->phone, NORMALISED_PHONE);
     EXPECT_EQ(job->message, "a\nb");
-    EXPECT_EQ(job->status, "queued");
+    EXPECT_EQ(job->status, JobStatus::queued);
     EXPECT_EQ(job->created, job->updated);
     EXPECT_NEAR(job->created, std::time(nullptr), 5);
     EXPECT_EQ(job->provider_id, "");
@@ -81,8 +81,9 @@ TEST_F(JournalTest, EnqueueStoresNormalisedQueuedJob) {
     EXPECT_EQ(job->batch_id, "");
 
     // Without a given id every job gets a fresh 32-digit lowercase hexadecimal one.
-    const std::string first = journal.enqueue("whatsapp", PHONE, "x");
-    const std::string second = journal.enqueue("whatsapp", PHONE, "x", job_origin::manual, "", "");
+    const std::string first = journal.enqueue(Channel::whatsapp, PHONE, "x");
+    const std::string second =
+        journal.enqueue(Channel::whatsapp, PHONE, "x", JobOrigin::manual, "", "");
     // Checked by hand: GoogleTest's regular expressions on Windows know no classes or counts.
     for (const std::string& id : {first, second}) {
         EXPECT_EQ(id.size(), 32u) << id;
@@ -91,7 +92,7 @@ TEST_F(JournalTest, EnqueueStoresNormalisedQueuedJob) {
         })) << id;
     }
     EXPECT_NE(first, second);
-    EXPECT_EQ(journal.job(first)->origin, "manual");
+    EXPECT_EQ(journal.job(first)->origin, JobOrigin::manual);
 }
 
 #ifndef _WIN32
@@ -105,7 +106,7 @@ TEST_F(JournalTest, TheDatabaseAndItsLogAreTheOwnersAloneWhateverTheUmask) {
         std::filesystem::remove_all(dir_.path());
         std::filesystem::create_directory(dir_.path());
         Journal journal(file());
-        journal.enqueue("whatsapp", PHONE, "текст");
+        journal.enqueue(Channel::whatsapp, PHONE, "текст");
         for (const auto& path : files) {
             EXPECT_EQ(test::permissions_of(path), 0600) << path;
         }
@@ -123,10 +124,10 @@ TEST_F(JournalTest, TheDatabaseAndItsLogAreTheOwnersAloneWhateverTheUmask) {
 
 TEST_F(JournalTest, DuplicateIdIsADatabaseErrorAndKeepsTheEarlierRow) {
     Journal journal(file());
-    journal.enqueue("max", PHONE, "first", job_origin::hosting, "", job_id(7));
+    journal.enqueue(Channel::max, PHONE, "first", JobOrigin::hosting, "", job_id(7));
     const Job before = *journal.job(job_id(7));
     try {
-        journal.enqueue("whatsapp", "+44 20 7946 0958", "second", job_origin::manual, "",
+        journal.enqueue(Channel::whatsapp, "+44 20 7946 0958", "second", JobOrigin::manual, "",
                         job_id(7));
         FAIL() << "duplicate id accepted";
     } catch (const AppError&) {
@@ -147,23 +148,26 @@ TEST_F(JournalTest, RefusedInputStoresNothing) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"unknown channel", [&] { journal.enqueue("telegram", PHONE, "x"); }, "Неизвестный канал."},
-        {"channel in capitals", [&] { journal.enqueue("MAX", PHONE, "x"); }, "Неизвестный канал."},
-        {"invalid phone", [&] { journal.enqueue("max", "12", "x"); }, nullptr},
-        {"empty text", [&] { journal.enqueue("max", PHONE, "  "); }, nullptr},
+        {"unknown channel", [&] { journal.enqueue(channel_named("telegram"), PHONE, "x"); },
+         "Неизвестный канал."},
+        {"channel in capitals", [&] { journal.enqueue(channel_named("MAX"), PHONE, "x"); },
+         "Неизвестный канал."},
+        {"invalid phone", [&] { journal.enqueue(Channel::max, "12", "x"); }, nullptr},
+        {"empty text", [&] { journal.enqueue(Channel::max, PHONE, "  "); }, nullptr},
         {"batch on unknown channel",
          [&] {
-             journal.enqueue_batch("sms", {{PHONE, "x"}}, job_id(1));
+             journal.enqueue_batch(channel_named("sms"), {{PHONE, "x"}}, job_id(1));
          },
          "Неизвестный канал."},
         {"batch with invalid third phone",
          [&] {
-             journal.enqueue_batch("max", {{PHONE, "a"}, {PHONE, "b"}, {"abc", "c"}}, job_id(2));
+             journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, "b"}, {"abc", "c"}},
+                                   job_id(2));
          },
          nullptr},
         {"batch with empty text",
          [&] {
-             journal.enqueue_batch("max", {{PHONE, "a"}, {PHONE, ""}}, job_id(3));
+             journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, ""}}, job_id(3));
          },
          nullptr},
     };
@@ -187,12 +191,12 @@ TEST_F(JournalTest, OpeningTurnsInterruptedSendsUncertainAndNothingElse) {
     {
         Journal journal(file());
         for (int n = 1; n <= 5; ++n) {
-            journal.enqueue("max", PHONE, "m", job_origin::hosting, "", job_id(n));
+            journal.enqueue(Channel::max, PHONE, "m", JobOrigin::hosting, "", job_id(n));
         }
-        journal.update(job_id(1), job_status::sending, "provider-1", "old error");
-        journal.update(job_id(2), job_status::submitted, "provider-2");
-        journal.update(job_id(3), job_status::failed, "", "refused");
-        journal.update(job_id(5), job_status::sending);
+        journal.update(job_id(1), JobStatus::sending, "provider-1", "old error");
+        journal.update(job_id(2), JobStatus::submitted, "provider-2");
+        journal.update(job_id(3), JobStatus::failed, "", "refused");
+        journal.update(job_id(5), JobStatus::sending);
     }
     raw().exec("UPDATE jobs SET updated = 1.0");
     const double before_open = std::time(nullptr) - 1;
@@ -200,21 +204,21 @@ TEST_F(JournalTest, OpeningTurnsInterruptedSendsUncertainAndNothingElse) {
     Journal journal(file());
     for (const int n : {1, 5}) {
         const Job job = *journal.job(job_id(n));
-        EXPECT_EQ(job.status, "uncertain");
+        EXPECT_EQ(job.status, JobStatus::uncertain);
         EXPECT_EQ(job.error, INTERRUPTED_SEND_ERROR);
         EXPECT_GE(job.updated, before_open);
     }
     EXPECT_EQ(journal.job(job_id(1))->provider_id, "provider-1");
 
     const Job submitted = *journal.job(job_id(2));
-    EXPECT_EQ(submitted.status, "submitted");
+    EXPECT_EQ(submitted.status, JobStatus::submitted);
     EXPECT_EQ(submitted.provider_id, "provider-2");
     EXPECT_EQ(submitted.updated, 1.0);
     const Job failed = *journal.job(job_id(3));
-    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.status, JobStatus::failed);
     EXPECT_EQ(failed.error, "refused");
     EXPECT_EQ(failed.updated, 1.0);
-    EXPECT_EQ(journal.job(job_id(4))->status, "queued");
+    EXPECT_EQ(journal.job(job_id(4))->status, JobStatus::queued);
     EXPECT_EQ(journal.job(job_id(4))->updated, 1.0);
 }
 
@@ -224,17 +228,17 @@ TEST_F(JournalTest, PendingPicksOldestQueuedJobOfTheMatchingOrigin) {
     EXPECT_FALSE(journal.pending(true));
 
     // Oldest first: a hosted job, a mailing, a sent manual job, then two queued manual ones.
-    journal.enqueue("max", PHONE, "hosted", job_origin::hosting, "", job_id(1));
-    journal.enqueue_batch("max", {{PHONE, "row 1"}, {PHONE, "row 2"}}, job_id(100));
-    journal.enqueue("max", PHONE, "sent", job_origin::manual, "", job_id(2));
-    journal.update(job_id(2), job_status::submitted, "p");
-    journal.enqueue("max", PHONE, "manual 1", job_origin::manual, "", job_id(3));
-    journal.enqueue("max", PHONE, "manual 2", job_origin::manual, "", job_id(4));
+    journal.enqueue(Channel::max, PHONE, "hosted", JobOrigin::hosting, "", job_id(1));
+    journal.enqueue_batch(Channel::max, {{PHONE, "row 1"}, {PHONE, "row 2"}}, job_id(100));
+    journal.enqueue(Channel::max, PHONE, "sent", JobOrigin::manual, "", job_id(2));
+    journal.update(job_id(2), JobStatus::submitted, "p");
+    journal.enqueue(Channel::max, PHONE, "manual 1", JobOrigin::manual, "", job_id(3));
+    journal.enqueue(Channel::max, PHONE, "manual 2", JobOrigin::manual, "", job_id(4));
 
     EXPECT_EQ(journal.pending()->id, job_id(3));
     EXPECT_EQ(journal.pending(true)->message, "row 1");
     // Named, a mailing gets only its own rows, however old another mailing's are.
-    journal.enqueue_batch("max", {{PHONE, "later row"}}, job_id(101));
+    journal.enqueue_batch(Channel::max, {{PHONE, "later row"}}, job_id(101));
     EXPECT_EQ(journal.pending(true, job_id(101))->message, "later row");
     EXPECT_EQ(journal.pending(true, job_id(100))->message, "row 1");
     EXPECT_EQ(journal.pending(false, job_id(101))->id, job_id(3));
@@ -242,18 +246,19 @@ TEST_F(JournalTest, PendingPicksOldestQueuedJobOfTheMatchingOrigin) {
 
     journal.cancel_batch(job_id(100));
     EXPECT_FALSE(journal.pending(true));
-    journal.update(job_id(3), job_status::sending);
-    journal.update(job_id(4), job_status::uncertain);
+    journal.update(job_id(3), JobStatus::sending);
+    journal.update(job_id(4), JobStatus::uncertain);
     // Only the hosted job is still queued, and the local queue never picks it.
-    EXPECT_EQ(journal.job(job_id(1))->status, "queued");
+    EXPECT_EQ(journal.job(job_id(1))->status, JobStatus::queued);
     EXPECT_FALSE(journal.pending());
     EXPECT_FALSE(journal.pending(true));
 }
 
 TEST_F(JournalTest, EnqueueBatchKeepsRowOrderInMicrosecondSteps) {
     Journal journal(file());
-    journal.enqueue_batch(
-        "whatsapp", {{PHONE, "one"}, {"8 912 345 67 80", "two"}, {PHONE, "three"}}, job_id(9));
+    journal.enqueue_batch(Channel::whatsapp,
+                          {{PHONE, "one"}, {"8 912 345 67 80", "two"}, {PHONE, "three"}},
+                          job_id(9));
     std::vector<Job> jobs = journal.rows();
     ASSERT_EQ(jobs.size(), 3u);
     std::reverse(jobs.begin(), jobs.end());
@@ -262,9 +267,9 @@ TEST_F(JournalTest, EnqueueBatchKeepsRowOrderInMicrosecondSteps) {
     EXPECT_EQ(jobs[1].phone, "79123456780");
     EXPECT_EQ(jobs[2].message, "three");
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        EXPECT_EQ(jobs[i].origin, "excel");
-        EXPECT_EQ(jobs[i].channel, "whatsapp");
-        EXPECT_EQ(jobs[i].status, "queued");
+        EXPECT_EQ(jobs[i].origin, JobOrigin::excel);
+        EXPECT_EQ(jobs[i].channel, Channel::whatsapp);
+        EXPECT_EQ(jobs[i].status, JobStatus::queued);
         EXPECT_EQ(jobs[i].batch_id, job_id(9));
         EXPECT_EQ(jobs[i].updated, jobs[0].updated);
         // A double near today's epoch seconds resolves about 0.24 microseconds.
@@ -278,11 +283,11 @@ TEST_F(JournalTest, EnqueueBatchKeepsRowOrderInMicrosecondSteps) {
 
 TEST_F(JournalTest, CancelBatchTouchesOnlyQueuedRowsOfThatBatch) {
     Journal journal(file());
-    journal.enqueue_batch("max", {{PHONE, "a"}, {PHONE, "b"}, {PHONE, "c"}}, job_id(1));
-    journal.enqueue_batch("max", {{PHONE, "other"}}, job_id(2));
+    journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, "b"}, {PHONE, "c"}}, job_id(1));
+    journal.enqueue_batch(Channel::max, {{PHONE, "other"}}, job_id(2));
     std::vector<Job> jobs = journal.rows();  // other, c, b, a
-    journal.update(jobs[1].id, job_status::submitted, "provider-c");
-    journal.update(jobs[2].id, job_status::queued, "", "Сначала подключите аккаунт.");
+    journal.update(jobs[1].id, JobStatus::submitted, "provider-c");
+    journal.update(jobs[2].id, JobStatus::queued, "", "Сначала подключите аккаунт.");
     jobs = journal.rows();
 
     journal.cancel_batch(job_id(1));
@@ -290,7 +295,7 @@ TEST_F(JournalTest, CancelBatchTouchesOnlyQueuedRowsOfThatBatch) {
     EXPECT_EQ(after[0], jobs[0]);  // the other batch
     EXPECT_EQ(after[1], jobs[1]);  // submitted
     for (const int i : {2, 3}) {
-        EXPECT_EQ(after[i].status, "cancelled");
+        EXPECT_EQ(after[i].status, JobStatus::cancelled);
         EXPECT_GE(after[i].updated, jobs[i].updated);
         EXPECT_EQ(after[i].provider_id, jobs[i].provider_id);
         EXPECT_EQ(after[i].error, jobs[i].error);
@@ -300,20 +305,20 @@ TEST_F(JournalTest, CancelBatchTouchesOnlyQueuedRowsOfThatBatch) {
 
 TEST_F(JournalTest, UpdateOverwritesProviderIdAndError) {
     Journal journal(file());
-    journal.enqueue("max", PHONE, "m", job_origin::manual, "", job_id(1));
-    journal.update(job_id(1), job_status::submitted, "provider", "error");
+    journal.enqueue(Channel::max, PHONE, "m", JobOrigin::manual, "", job_id(1));
+    journal.update(job_id(1), JobStatus::submitted, "provider", "error");
     const Job sent = *journal.job(job_id(1));
     EXPECT_EQ(sent.provider_id, "provider");
     EXPECT_EQ(sent.error, "error");
 
-    journal.update(job_id(1), job_status::queued);
+    journal.update(job_id(1), JobStatus::queued);
     const Job requeued = *journal.job(job_id(1));
-    EXPECT_EQ(requeued.status, "queued");
+    EXPECT_EQ(requeued.status, JobStatus::queued);
     EXPECT_EQ(requeued.provider_id, "");
     EXPECT_EQ(requeued.error, "");
     EXPECT_GE(requeued.updated, sent.updated);
 
-    journal.update(job_id(2), job_status::failed);  // unknown: no error, no row
+    journal.update(job_id(2), JobStatus::failed);  // unknown: no error, no row
     EXPECT_FALSE(journal.job(job_id(2)));
     EXPECT_EQ(journal.rows().size(), 1u);
 }
@@ -325,8 +330,8 @@ TEST_F(JournalTest, RowsReturnsTheNewestFirstUpToTheLimit) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i].message = "row " + std::to_string(i);
     }
-    journal.enqueue_batch("max", batch, job_id(1));
-    journal.enqueue("max", PHONE, "newest");
+    journal.enqueue_batch(Channel::max, batch, job_id(1));
+    journal.enqueue(Channel::max, PHONE, "newest");
 
     const std::vector<Job> jobs = journal.rows();
     ASSERT_EQ(jobs.size(), 500u);
@@ -392,6 +397,65 @@ TEST_F(JournalTest, UnreadableStoredJsonIsADatabaseError) {
     EXPECT_THROW(journal.receipt("broken"), DatabaseError);
 }
 
+// The words in the file are the ones stored today: each value goes in as its word and comes
+// back as the same value.
+TEST_F(JournalTest, StatusOriginAndChannelAreStoredAsTheirWordsAndReadBack) {
+    const std::pair<JobStatus, const char*> statuses[] = {
+        {JobStatus::queued, "queued"},       {JobStatus::sending, "sending"},
+        {JobStatus::submitted, "submitted"}, {JobStatus::failed, "failed"},
+        {JobStatus::uncertain, "uncertain"}, {JobStatus::cancelled, "cancelled"},
+    };
+    const std::pair<JobOrigin, const char*> origins[] = {{JobOrigin::manual, "manual"},
+                                                         {JobOrigin::excel, "excel"},
+                                                         {JobOrigin::hosting, "hosting"}};
+    const std::pair<Channel, const char*> channels[] = {{Channel::whatsapp, "whatsapp"},
+                                                        {Channel::max, "max"}};
+    Journal journal(file());
+    SQLite::Database db = raw();
+    int n = 0;
+    for (const auto& [origin, origin_word] : origins) {
+        for (const auto& [channel, channel_word] : channels) {
+            for (const auto& [status, status_word] : statuses) {
+                const std::string id = job_id(++n);
+                SCOPED_TRACE(std::string(origin_word) + " " + channel_word + " " + status_word);
+                journal.enqueue(channel, PHONE, "x", origin, "", id);
+                journal.update(id, status);
+                const std::optional<Job> job = journal.job(id);
+                ASSERT_TRUE(job);
+                EXPECT_EQ(job->origin, origin);
+                EXPECT_EQ(job->channel, channel);
+                EXPECT_EQ(job->status, status);
+                SQLite::Statement row(db, "SELECT origin, channel, status FROM jobs WHERE id = ?");
+                row.bind(1, id);
+                ASSERT_TRUE(row.executeStep());
+                EXPECT_EQ(row.getColumn(0).getString(), origin_word);
+                EXPECT_EQ(row.getColumn(1).getString(), channel_word);
+                EXPECT_EQ(row.getColumn(2).getString(), status_word);
+            }
+        }
+    }
+}
+
+TEST_F(JournalTest, ARowWithAnUnknownWordIsADatabaseError) {
+    Journal journal(file());
+    const char* columns[] = {"origin", "channel", "status"};
+    SQLite::Database db = raw();
+    for (int i = 0; i < 3; ++i) {
+        journal.enqueue(Channel::max, PHONE, "x", JobOrigin::manual, "", job_id(i));
+        // A word of another version or of a damaged file; a known word in capitals too.
+        SQLite::Statement damage(
+            db, std::string("UPDATE jobs SET ") + columns[i] + " = ? WHERE id = ?");
+        damage.bind(1, i == 0 ? "MANUAL" : "sms");
+        damage.bind(2, job_id(i));
+        damage.exec();
+        SCOPED_TRACE(columns[i]);
+        EXPECT_THROW(journal.job(job_id(i)), DatabaseError);
+    }
+    journal.enqueue(Channel::max, PHONE, "intact", JobOrigin::manual, "", job_id(3));
+    EXPECT_EQ(journal.job(job_id(3))->message, "intact");
+    EXPECT_THROW(journal.rows(), DatabaseError);
+}
+
 TEST_F(JournalTest, SaveReceiptStoresReceiptAndPendingAckTogether) {
     Journal journal(file());
     const Json receipt = Json::parse(
@@ -425,11 +489,12 @@ TEST_F(JournalTest, SaveReceiptStoresReceiptAndPendingAckTogether) {
 
 TEST_F(JournalTest, SaveReceiptWithARowChangeStoresAllThreeOrNone) {
     Journal journal(file());
-    const std::string id = journal.enqueue("max", PHONE, "a", job_origin::hosting, {}, job_id(1));
+    const std::string id =
+        journal.enqueue(Channel::max, PHONE, "a", JobOrigin::hosting, {}, job_id(1));
     const Json uncertain = Json::parse(R"({"outcome": "uncertain"})");
     journal.save_receipt("key", uncertain, Json::object({{"id", id}}),
-                         JobUpdate{id, "sending", "", ""});
-    EXPECT_EQ(journal.job(id)->status, "sending");
+                         JobUpdate{id, JobStatus::sending, "", ""});
+    EXPECT_EQ(journal.job(id)->status, JobStatus::sending);
 
     // The row's change failing undoes the receipt and the acknowledgement with it.
     raw().exec(
@@ -437,15 +502,16 @@ TEST_F(JournalTest, SaveReceiptWithARowChangeStoresAllThreeOrNone) {
         "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
     const Json submitted = Json::parse(R"({"outcome": "submitted"})");
     EXPECT_THROW(journal.save_receipt("key", submitted, Json::object({{"id", "b"}}),
-                                      JobUpdate{id, "submitted", "msg-1", ""}),
+                                      JobUpdate{id, JobStatus::submitted, "msg-1", ""}),
                  DatabaseError);
     EXPECT_EQ(journal.receipt("key"), uncertain);
     EXPECT_EQ(journal.meta(meta_key::pending_ack), Json::object({{"id", id}}));
-    EXPECT_EQ(journal.job(id)->status, "sending");
+    EXPECT_EQ(journal.job(id)->status, JobStatus::sending);
 
     raw().exec("DROP TRIGGER refuse_row");
-    journal.save_receipt("key", submitted, nullptr, JobUpdate{id, "submitted", "msg-1", ""});
-    EXPECT_EQ(journal.job(id)->status, "submitted");
+    journal.save_receipt("key", submitted, nullptr,
+                         JobUpdate{id, JobStatus::submitted, "msg-1", ""});
+    EXPECT_EQ(journal.job(id)->status, JobStatus::submitted);
     EXPECT_EQ(journal.job(id)->provider_id, "msg-1");
 }
 
@@ -477,7 +543,7 @@ TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
     raw().exec(
         "CREATE TRIGGER refuse_batch BEFORE INSERT ON meta WHEN NEW.key = 'batch_id' "
         "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
-    EXPECT_THROW(journal.enqueue_batch("max", {{PHONE, "a"}, {PHONE, "b"}}, job_id(2)),
+    EXPECT_THROW(journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, "b"}}, job_id(2)),
                  DatabaseError);
     EXPECT_TRUE(journal.rows().empty());
     EXPECT_EQ(journal.meta(meta_key::batch_id), job_id(1));
@@ -496,10 +562,10 @@ TEST_F(JournalTest, ALargeBatchLeavesItsCopyIntoTheFileForLater) {
         SCOPED_TRACE(name);
         std::filesystem::remove(file());
         Journal journal(file());
-        journal.enqueue("max", PHONE, "before", job_origin::manual, "", job_id(1));
+        journal.enqueue(Channel::max, PHONE, "before", JobOrigin::manual, "", job_id(1));
         raw().exec("PRAGMA wal_checkpoint(TRUNCATE)");
         EXPECT_FALSE(journal.checkpoint_owed());
-        journal.enqueue_batch("max", rows, job_id(2));
+        journal.enqueue_batch(Channel::max, rows, job_id(2));
         journal.set_meta(meta_key::last_finished, 1.5);
         EXPECT_TRUE(journal.checkpoint_owed());
         EXPECT_EQ(jobs_in_file(name + "-batch.sqlite3"), 1);
@@ -511,14 +577,15 @@ TEST_F(JournalTest, ALargeBatchLeavesItsCopyIntoTheFileForLater) {
 
 TEST_F(JournalTest, ACopyThatAReaderCutsShortStaysOwedAndIsMadeAtTheNextCall) {
     Journal journal(file());
-    journal.enqueue("max", PHONE, "before", job_origin::manual, "", job_id(1));
+    journal.enqueue(Channel::max, PHONE, "before", JobOrigin::manual, "", job_id(1));
     // A reader that began before the batch still needs the pages the batch replaced: the copy
     // that waits for nobody cannot take the batch's pages past it.
     SQLite::Database reader = raw();
     reader.exec("BEGIN");
     EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM jobs").getInt(), 1);
-    journal.enqueue_batch(
-        "max", std::vector<BatchRow>(3000, BatchRow{PHONE, std::string(2000, 'x')}), job_id(2));
+    journal.enqueue_batch(Channel::max,
+                          std::vector<BatchRow>(3000, BatchRow{PHONE, std::string(2000, 'x')}),
+                          job_id(2));
     journal.checkpoint();
     EXPECT_TRUE(journal.checkpoint_owed());
     reader.exec("COMMIT");
@@ -549,9 +616,9 @@ TEST_F(JournalTest, CommittedChangesSurviveSigkillRightAfterTheCall) {
     if (child == 0) {
         try {
             Journal journal(file());
-            journal.enqueue("max", PHONE, "in flight", job_origin::hosting, "", job_id(1));
+            journal.enqueue(Channel::max, PHONE, "in flight", JobOrigin::hosting, "", job_id(1));
             journal.save_receipt("key", receipt, Json::object({{"id", job_id(1)}}));
-            journal.update(job_id(1), job_status::sending);
+            journal.update(job_id(1), JobStatus::sending);
             journal.set_meta(meta_key::last_finished, 1766252345.75);
         } catch (...) {
             _exit(3);
@@ -567,7 +634,7 @@ TEST_F(JournalTest, CommittedChangesSurviveSigkillRightAfterTheCall) {
     Journal journal(file());
     const auto job = journal.job(job_id(1));
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->status, "uncertain");  // the kill came mid-send
+    EXPECT_EQ(job->status, JobStatus::uncertain);  // the kill came mid-send
     EXPECT_EQ(job->error, INTERRUPTED_SEND_ERROR);
     EXPECT_EQ(journal.receipt("key"), receipt);
     EXPECT_EQ(journal.meta(meta_key::pending_ack), Json::object({{"id", job_id(1)}}));
@@ -579,7 +646,7 @@ TEST_F(JournalTest, DamagedFileIsRefusedAtOpeningAndLeftAsItIs) {
     {
         Journal journal(file());
         std::vector<BatchRow> batch(2000, BatchRow{PHONE, std::string(200, 'x')});
-        journal.enqueue_batch("max", batch, job_id(1));
+        journal.enqueue_batch(Channel::max, batch, job_id(1));
     }
     const std::string good = test::read_file(file());
     ASSERT_GT(good.size(), 100000u);
@@ -599,7 +666,7 @@ TEST_F(JournalTest, DamagedFileIsRefusedAtOpeningAndLeftAsItIs) {
 TEST_F(JournalTest, OpeningAddsMissingIndexesToAnExistingJournal) {
     {
         Journal journal(file());
-        journal.enqueue("max", PHONE, "kept", job_origin::manual, "", job_id(1));
+        journal.enqueue(Channel::max, PHONE, "kept", JobOrigin::manual, "", job_id(1));
     }
     raw().exec("DROP INDEX jobs_created; DROP INDEX jobs_status_origin_created");
     Journal journal(file());
@@ -631,7 +698,7 @@ TEST_F(JournalTest, OperationsFromSeveralThreadsAreSerialised) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&journal, t] {
             for (int i = 0; i < 10; ++i) {
-                journal.enqueue_batch("max", {{PHONE, "a"}, {PHONE, "b"}}, job_id(t));
+                journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, "b"}}, job_id(t));
                 journal.set_meta("thread" + std::to_string(t), i);
                 journal.rows(5);
             }

@@ -79,11 +79,11 @@ EngineSeams quick_engine() {
 Job job(std::string id, std::string message, std::string error, std::string provider_id = {}) {
     Job row;
     row.id = std::move(id);
-    row.origin = "manual";
-    row.channel = "max";
+    row.origin = JobOrigin::manual;
+    row.channel = Channel::max;
     row.phone = "79991234567";
     row.message = std::move(message);
-    row.status = "submitted";
+    row.status = JobStatus::submitted;
     row.error = std::move(error);
     row.provider_id = std::move(provider_id);
     return row;
@@ -254,8 +254,10 @@ TEST_F(MainWindowCommandsTest, ManualSendGoesToTheEngineAndItsRefusalIsSeen) {
     EXPECT_TRUE(whatsapp_->sent().empty());
     ASSERT_TRUE(wait_until(
         [this] { return !test::part<HistoryPage>(*window_, "historyPage")->rows().empty(); }));
-    EXPECT_EQ(test::part<HistoryPage>(*window_, "historyPage")->rows().front().channel, "max");
-    EXPECT_EQ(test::part<HistoryPage>(*window_, "historyPage")->rows().front().origin, "manual");
+    EXPECT_EQ(test::part<HistoryPage>(*window_, "historyPage")->rows().front().channel,
+              Channel::max);
+    EXPECT_EQ(test::part<HistoryPage>(*window_, "historyPage")->rows().front().origin,
+              JobOrigin::manual);
 }
 
 TEST_F(MainWindowCommandsTest, CancelledFileDialogsDoNothing) {
@@ -445,8 +447,8 @@ TEST_F(MainWindowCommandsTest, JobDetailsShowTheJobsTextsAsPlainText) {
 TEST_F(MainWindowCommandsTest, HistoryExportIsWrittenByteForByte) {
     JobRows rows = {job("a1", "not exported", "-5 баллов", "=HYPERLINK(\"x\")"),
                     job("b2", "", "\tкод;\r\nстрока")};
-    rows[1].channel = "whatsapp";
-    rows[1].status = "uncertain";
+    rows[1].channel = Channel::whatsapp;
+    rows[1].status = JobStatus::uncertain;
     rows[1].phone = "+491701234567";
     window_->update_history(rows);
     const auto file = temp_ / "Журнал.csv";
@@ -500,7 +502,7 @@ TEST_F(MainWindowCommandsTest, SavedFilesGetTheUsualPermissionsTheProfileStaysPr
         EXPECT_EQ(test::permissions_of(workbook), 0666 & ~mask);
 
         // The profile written under the same umask is still the owner's alone.
-        profile_.set("autostart", mask == 022);
+        profile_.set_autostart(mask == 022);
         EXPECT_EQ(test::permissions_of(profile_.path()), 0600);
         EXPECT_EQ(test::permissions_of(temp_ / "data" / "profile.key"), 0600);
     }
@@ -523,7 +525,7 @@ class AutostartSwitchTest : public MainWindowCommandsTest {
 
 TEST_F(AutostartSwitchTest, OnlyTheTruthOfTheProfileIsShownAtStart) {
     EXPECT_FALSE(test::part<QCheckBox>(*window_, "startup")->isChecked());
-    profile_.set("autostart", true);
+    profile_.set_autostart(true);
     open_window();
     use_registration(true);
     EXPECT_TRUE(test::part<QCheckBox>(*window_, "startup")->isChecked());
@@ -534,14 +536,14 @@ TEST_F(AutostartSwitchTest, ASuccessIsStoredInTheProfile) {
     use_registration(true);
     test::part<QCheckBox>(*window_, "startup")->click();
     EXPECT_EQ(calls_, std::vector<bool>{true});
-    EXPECT_EQ(profile_.get("autostart"), true);
-    EXPECT_EQ(Profile(temp_ / "data").get("autostart"), true);
+    EXPECT_TRUE(profile_.autostart());
+    EXPECT_TRUE(Profile(temp_ / "data").autostart());
     EXPECT_EQ(tooltip(), "Настройка автозапуска сохранена.");
     EXPECT_EQ(test::shown_dialog<QMessageBox>(*window_, "alert"), nullptr);
 
     test::part<QCheckBox>(*window_, "startup")->click();
     EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
-    EXPECT_EQ(profile_.get("autostart"), false);
+    EXPECT_FALSE(profile_.autostart());
 }
 
 TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) {
@@ -550,18 +552,18 @@ TEST_F(AutostartSwitchTest, ARefusedRegistrationPutsTheBoxBackAndStoresNothing) 
     test::part<QCheckBox>(*window_, "startup")->click();
     EXPECT_FALSE(test::part<QCheckBox>(*window_, "startup")->isChecked());
     EXPECT_EQ(toggles.count(), 1) << "putting the box back must not toggle it again";
-    EXPECT_EQ(profile_.get("autostart", false), false);
+    EXPECT_FALSE(profile_.autostart());
     expect_failure_shown(AUTOSTART_FAILED);
     close_alert();
 
     // Unticking fails the same way and ticks the box again, without a second call.
-    profile_.set("autostart", true);
+    profile_.set_autostart(true);
     open_window();
     use_registration(false);
     test::part<QCheckBox>(*window_, "startup")->click();
     EXPECT_EQ(calls_, std::vector<bool>{false});
     EXPECT_TRUE(test::part<QCheckBox>(*window_, "startup")->isChecked());
-    EXPECT_EQ(profile_.get("autostart"), true);
+    EXPECT_TRUE(profile_.autostart());
     expect_failure_shown(AUTOSTART_FAILED);
 }
 
@@ -574,8 +576,8 @@ TEST_F(AutostartSwitchTest, AFailedProfileWriteRollsTheRegistrationBack) {
     }
     EXPECT_EQ(calls_, (std::vector<bool>{true, false}));
     EXPECT_FALSE(test::part<QCheckBox>(*window_, "startup")->isChecked());
-    EXPECT_EQ(profile_.get("autostart", false), false);
-    EXPECT_EQ(Profile(temp_ / "data").get("autostart", false), false);
+    EXPECT_FALSE(profile_.autostart());
+    EXPECT_FALSE(Profile(temp_ / "data").autostart());
     expect_failure_shown(AUTOSTART_FAILED);
 }
 

@@ -810,19 +810,21 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
     tzset();
     const double created =
         QDateTime(QDate(2026, 3, 7), QTime(4, 5, 3), Qt::UTC).toSecsSinceEpoch() + 0.75;
-    auto job = [&](std::string origin, std::string status, std::string error) {
+    auto job = [&](JobOrigin origin, JobStatus status, std::string error) {
         Job row;
         row.id = "0123456789abcdef0123456789abcdef";
-        row.channel = "max";
+        row.channel = Channel::max;
         row.phone = "79991234567";
-        row.origin = std::move(origin);
-        row.status = std::move(status);
+        row.origin = origin;
+        row.status = status;
         row.error = std::move(error);
         row.created = created;
         return row;
     };
-    window().update_history({job("hosting", "submitted", ""), job("manual", "failed", "<b>нет</b>"),
-                             job("excel", "uncertain", ""), job("robot", "paused", "")});
+    window().update_history({job(JobOrigin::hosting, JobStatus::submitted, ""),
+                             job(JobOrigin::manual, JobStatus::failed, "<b>нет</b>"),
+                             job(JobOrigin::excel, JobStatus::uncertain, ""),
+                             job(JobOrigin::manual, JobStatus::cancelled, "")});
     QTableWidget* table = test::part<QTableWidget>(window(), "historyTable");
     ASSERT_EQ(table->rowCount(), 4);
     const std::vector<QStringList> expected = {
@@ -830,7 +832,7 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
          ""},
         {"07.03 09:05:03", "MAX", "79991234567", "Вручную", "Ошибка", "<b>нет</b>"},
         {"07.03 09:05:03", "MAX", "79991234567", "Excel", "Результат неизвестен", ""},
-        {"07.03 09:05:03", "MAX", "79991234567", "robot", "paused", ""},
+        {"07.03 09:05:03", "MAX", "79991234567", "Вручную", "Отменено", ""},
     };
     for (int row = 0; row < 4; ++row) {
         for (int column = 0; column < 6; ++column) {
@@ -843,7 +845,7 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
 
     // Every call with other rows replaces the whole table, by the zone rules of that moment.
     setenv("TZ", "UTC+02:00", 1);
-    window().update_history({job("manual", "queued", "")});
+    window().update_history({job(JobOrigin::manual, JobStatus::queued, "")});
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->item(0, 0)->text(), "07.03 02:05:03");
     EXPECT_EQ(table->item(0, 4)->text(), "В очереди");
@@ -859,17 +861,17 @@ TEST_F(MainWindowTest, HistoryRowsShowLocalTimeSourceAndResult) {
 }
 
 TEST_F(MainWindowTest, UnchangedHistoryLeavesTheTableAsItIs) {
-    auto job = [](std::string id, std::string status) {
+    auto job = [](std::string id, JobStatus status) {
         Job row;
         row.id = std::move(id);
-        row.origin = "hosting";
-        row.channel = "whatsapp";
+        row.origin = JobOrigin::hosting;
+        row.channel = Channel::whatsapp;
         row.phone = "79991234567";
-        row.status = std::move(status);
+        row.status = status;
         row.created = 1.7e9;
         return row;
     };
-    JobRows rows = {job("a1", "submitted"), job("b2", "sending")};
+    JobRows rows = {job("a1", JobStatus::submitted), job("b2", JobStatus::sending)};
     window().update_history(rows);
     QTableWidget* table = test::part<QTableWidget>(window(), "historyTable");
     QTableWidgetItem* first = table->item(0, 0);
@@ -879,7 +881,7 @@ TEST_F(MainWindowTest, UnchangedHistoryLeavesTheTableAsItIs) {
     EXPECT_EQ(table->item(1, 4), status);
 
     // Any change of a row shows.
-    rows[1].status = "uncertain";
+    rows[1].status = JobStatus::uncertain;
     window().update_history(rows);
     EXPECT_EQ(table->item(1, 4)->text(), "Результат неизвестен");
     rows[1].updated = 1.7e9 + 1;
@@ -931,14 +933,14 @@ TEST_F(MainWindowTest, MessageCounterCountsUtf16CodeUnits) {
 
 TEST_F(MainWindowTest, SettingsStartFromTheProfile) {
     profile_.set_tokens({"wa-token", "max-token"});
-    profile_.set("autostart", true);
+    profile_.set_autostart(true);
     QLineEdit* whatsapp = test::part<QLineEdit>(window(), "whatsappToken");
     QLineEdit* max = test::part<QLineEdit>(window(), "maxToken");
     EXPECT_EQ(whatsapp->text(), "wa-token");
     EXPECT_EQ(max->text(), "max-token");
     EXPECT_TRUE(test::part<QCheckBox>(window(), "startup")->isChecked());
     // Building the window changed no setting and gave no notice.
-    EXPECT_EQ(profile_.get("autostart"), Json(true));
+    EXPECT_TRUE(profile_.autostart());
     EXPECT_TRUE(test::part<QLabel>(window(), "notice")->toolTip().isEmpty());
 
     QCheckBox* show = nullptr;

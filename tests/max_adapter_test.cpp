@@ -84,7 +84,7 @@ class MaxAdapterTest : public ::testing::Test {
 
     // A ready adapter signed in with a stored token.
     void connect_with_token(const std::string& token = "stored-token") {
-        profile.set("max_session", {{"deviceId", "device-1"}, {"token", token}});
+        profile.set_max_session({"device-1", token});
         make_adapter();
         loop.run_until_complete(adapter->connect());
     }
@@ -110,7 +110,7 @@ class MaxAdapterTest : public ::testing::Test {
             }(std::move(done), Clock::now() + limit));
     }
 
-    Json session() { return profile.get("max_session"); }
+    MaxSession session() { return profile.max_session(); }
 
     test::TempDir dir;
     test::TestTls tls = test::make_test_tls(dir.path());
@@ -139,7 +139,7 @@ TEST_F(MaxAdapterTest, StoredTokenSignsInWithHelloThenSignInAndKeepsAlive) {
         R"({"ver": 11, "cmd": 0, "seq": 2, "opcode": 19, "payload": {"token": "stored-token", )"
         R"("chatsCount": 0, "chatsSync": 0, "contactsSync": 0, "draftsSync": 0, )"
         R"("interactive": true, "presenceSync": -1}})");
-    EXPECT_EQ(session(), (Json{{"deviceId", "device-1"}, {"token", "stored-token"}}));
+    EXPECT_EQ(session(), (MaxSession{"device-1", "stored-token"}));
 
     // Connecting again while ready changes nothing.
     loop.run_until_complete(adapter->connect());
@@ -184,7 +184,7 @@ TEST_F(MaxAdapterTest, QrLoginEndToEndContinuesOnAFreshConnection) {
     EXPECT_EQ(payloads_of(server, 289).front(), (Json{{"trackId", "T1"}}));
     EXPECT_EQ(payloads_of(server, 291).front(), (Json{{"trackId", "T1"}}));
     EXPECT_EQ(payloads_of(server, 19).front()["token"], "fresh-token");
-    EXPECT_EQ(session(), (Json{{"deviceId", adapter->device_id()}, {"token", "fresh-token"}}));
+    EXPECT_EQ(session(), (MaxSession{adapter->device_id(), "fresh-token"}));
     // The fresh connection starts its own sequence: its hello is frame 1 again.
     EXPECT_EQ(Json::parse(server.frames()[6])["seq"], 1);
 }
@@ -222,7 +222,7 @@ TEST_F(MaxAdapterTest, KeepalivesAroundTheMoveToTheFreshConnectionLeaveTheLoginT
     loop.run_until_complete(adapter->connect());
     EXPECT_EQ(adapter->state().phase, Phase::ready) << adapter->state().detail;
     EXPECT_EQ(adapter->state().account, "Иван");
-    EXPECT_EQ(session()["token"], "fresh-token");
+    EXPECT_EQ(session().token, "fresh-token");
     EXPECT_EQ(server.connections(), 2);
 }
 
@@ -272,13 +272,13 @@ TEST_F(MaxAdapterTest, QrLoginRefusals) {
         server.on(288, [start = c.start](Peer& peer, const Json& r) { peer.reply(r, start); });
         server.on(291,
                   [confirm = c.confirm](Peer& peer, const Json& r) { peer.reply(r, confirm); });
-        profile.set("max_session", {{"deviceId", "device-1"}, {"token", ""}});
+        profile.set_max_session({"device-1", ""});
         make_adapter();
         loop.run_until_complete(adapter->connect());
         EXPECT_EQ(adapter->state().phase, Phase::error);
         EXPECT_EQ(adapter->state().detail, c.detail);
         EXPECT_EQ(adapter->state().auto_reconnect, c.status != 401);
-        EXPECT_EQ(session()["token"], "");
+        EXPECT_EQ(session().token, "");
     }
 }
 
@@ -339,7 +339,7 @@ TEST_F(MaxAdapterTest, RefusedTokenIsForgottenAndTheKeepaliveReleasesTheHold) {
         (ChannelState{Phase::error,
                       "Сеанс MAX недействителен. Подключитесь по QR заново. Код: login.token.bad",
                       "", std::nullopt, false}));
-    EXPECT_EQ(session(), (Json{{"deviceId", "device-1"}, {"token", ""}}));
+    EXPECT_EQ(session(), (MaxSession{"device-1", ""}));
 
     // The keepalive's next request finds no connection and so lifts the hold.
     ASSERT_TRUE(run_until([&] { return adapter->state().auto_reconnect; }));
@@ -353,7 +353,7 @@ TEST_F(MaxAdapterTest, RefusedTokenIsForgottenAndTheKeepaliveReleasesTheHold) {
 }
 
 TEST_F(MaxAdapterTest, AConnectionThatCannotBeOpenedSaysWhy) {
-    profile.set("max_session", {{"deviceId", "device-1"}, {"token", "stored-token"}});
+    profile.set_max_session({"device-1", "stored-token"});
     struct Case {
         const char* what;
         std::optional<std::string> url;
@@ -503,14 +503,14 @@ TEST_F(MaxAdapterTest, DisconnectLogsOutForgetsTheTokenAndGoesIdle) {
     loop.run_until_complete(adapter->disconnect());
     EXPECT_EQ(adapter->state(), logged_out);
     EXPECT_EQ(payloads_of(server, 20), (std::vector{Json::object()}));
-    EXPECT_EQ(session(), (Json{{"deviceId", "device-1"}, {"token", ""}}));
+    EXPECT_EQ(session(), (MaxSession{"device-1", ""}));
 
     // A refused logout still resets everything, then reaches the caller.
     server.on(20, [](Peer& peer, const Json& r) { peer.reply(r, {{"error", "denied"}}); });
     connect_with_token();
     EXPECT_THROW(loop.run_until_complete(adapter->disconnect()), AppError);
     EXPECT_EQ(adapter->state(), logged_out);
-    EXPECT_EQ(session()["token"], "");
+    EXPECT_EQ(session().token, "");
 }
 
 TEST_F(MaxAdapterTest, DisconnectWhileTheQrCodeIsShownSendsNoLogoutAndStopsTheLogin) {
@@ -570,7 +570,7 @@ TEST_F(MaxAdapterTest, ACloseDuringTheHelloLeavesTheOvertakenConnectWithoutEffec
     server.on(6, [](Peer& peer, const Json& r) {
         peer.later(400ms, [r](Peer& peer) { peer.reply(r, {}); });
     });
-    profile.set("max_session", {{"deviceId", "device-1"}, {"token", "stored-token"}});
+    profile.set_max_session({"device-1", "stored-token"});
     make_adapter();
     loop.run_until_complete(
         [](Loop& loop, MaxAdapter& adapter, MaxTestServer& server) -> Awaitable<void> {

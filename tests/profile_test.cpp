@@ -138,6 +138,12 @@ class ProfileTest : public ::testing::Test {
         ASSERT_TRUE(cipher);
         write_file(document_file(), cipher->encrypt(document_text));
     }
+    // profile.enc as it is stored, decrypted with the directory's key.
+    Json stored_document() const {
+        const auto cipher = Fernet::from_key(read_file(key_file()));
+        const auto plaintext = cipher ? cipher->decrypt(read_file(document_file())) : std::nullopt;
+        return plaintext ? Json::parse(*plaintext) : Json();
+    }
 
     TempDir temp_;
 };
@@ -155,9 +161,8 @@ TEST_F(ProfileTest, FreshDirectoryGetsAPrivateKeyAndTheDefaultDocument) {
 #endif
     EXPECT_FALSE(fs::exists(document_file()));
     EXPECT_EQ(profile.tokens(), (Tokens{"", ""}));
-    EXPECT_EQ(profile.get("autostart", false), false);
-    EXPECT_EQ(profile.get("missing"), Json());
-    EXPECT_EQ(profile.get("missing", "fallback"), "fallback");
+    EXPECT_FALSE(profile.autostart());
+    EXPECT_EQ(profile.max_session(), MaxSession{});
 }
 
 #ifndef _WIN32
@@ -182,36 +187,39 @@ TEST_F(ProfileTest, TheDirectoryAndTheKeyAreTheOwnersAloneWhateverTheUmask) {
 TEST_F(ProfileTest, FirstSetWritesTheDocumentThatOpensAgain) {
     {
         Profile profile(data());
-        profile.set("autostart", true);
+        profile.set_autostart(true);
     }
     ASSERT_TRUE(fs::exists(document_file()));
     const std::string key = read_file(key_file());
     Profile reopened(data());
     EXPECT_EQ(read_file(key_file()), key);
-    EXPECT_EQ(reopened.get("autostart", false), true);
+    EXPECT_TRUE(reopened.autostart());
     EXPECT_EQ(reopened.tokens(), (Tokens{"", ""}));
-    EXPECT_EQ(reopened.get("max_session"), Json::object());
-    EXPECT_EQ(reopened.get("version"), 1);
+    EXPECT_EQ(reopened.max_session(), MaxSession{});
+    const Json document = stored_document();
+    EXPECT_EQ(document["max_session"], Json::object());
+    EXPECT_EQ(document["version"], 1);
 }
 
 // The switch is read for its JSON truth, whatever form the document gives it, and written as a
 // plain boolean that a reopened profile reads the same.
 TEST_F(ProfileTest, AutostartReadsTheStoredSwitchForItsTruth) {
-    Profile profile(data());
-    EXPECT_FALSE(profile.autostart());
+    EXPECT_FALSE(Profile(data()).autostart());
     const std::pair<Json, bool> cases[] = {
         {true, true},  {false, false}, {1, true},       {0, false},
         {"yes", true}, {"", false},    {Json(), false}, {Json::array({1}), true},
     };
     for (const auto& [stored, expected] : cases) {
-        profile.set("autostart", stored);
-        EXPECT_EQ(profile.autostart(), expected) << stored.dump();
+        write_document(
+            Json{{"version", 1}, {"tokens", Json::object()}, {"autostart", stored}}.dump());
+        EXPECT_EQ(Profile(data()).autostart(), expected) << stored.dump();
     }
+    Profile profile(data());
     profile.set_autostart(true);
-    EXPECT_EQ(profile.get("autostart"), Json(true));
+    EXPECT_EQ(stored_document()["autostart"], Json(true));
     EXPECT_TRUE(Profile(data()).autostart());
     profile.set_autostart(false);
-    EXPECT_EQ(Profile(data()).get("autostart"), Json(false));
+    EXPECT_EQ(stored_document()["autostart"], Json(false));
     EXPECT_FALSE(Profile(data()).autostart());
 }
 
@@ -225,17 +233,15 @@ TEST_F(ProfileTest, OpensAPairMadeByAnotherImplementationAndKeepsWhatItDoesNotKn
     {
         Profile profile(data());
         EXPECT_EQ(profile.tokens(), (Tokens{"wa-токен", "mx"}));
-        EXPECT_EQ(profile.get("autostart"), true);
-        profile.set("autostart", false);
-        profile.set("max_session", Json{{"deviceId", "d"}, {"token", "t"}});
-        profile.set("added", 3);
+        EXPECT_TRUE(profile.autostart());
+        profile.set_autostart(false);
+        profile.set_max_session({"d", "t"});
     }
     const Json expected = Json::parse(read_file(FIXTURE / "plaintext.json"));
-    Profile reopened(data());
-    EXPECT_EQ(reopened.get("future_member"), expected["future_member"]);
+    EXPECT_EQ(stored_document()["future_member"], expected["future_member"]);
 
-    // The document as the other implementation reads it: members in their old places, the new
-    // one last, non-ASCII text unescaped.
+    // The document as the other implementation reads it: members in their old places, non-ASCII
+    // text unescaped.
     const std::string plaintext =
         python_decrypt(temp_, read_file(key_file()), read_file(document_file()));
     EXPECT_THAT(plaintext, ::testing::HasSubstr("wa-токен"));
@@ -245,7 +251,7 @@ TEST_F(ProfileTest, OpensAPairMadeByAnotherImplementationAndKeepsWhatItDoesNotKn
         order.push_back(member.key());
     }
     EXPECT_THAT(order, ::testing::ElementsAre("version", "tokens", "max_session", "autostart",
-                                              "future_member", "added"));
+                                              "future_member"));
 }
 
 TEST_F(ProfileTest, DocumentWithoutItsKeyIsRefusedAndNoKeyIsMade) {
@@ -272,7 +278,7 @@ TEST_F(ProfileTest, MismatchedOrDamagedPairsAreRefusedUntouched) {
     const std::vector<Case> cases = {
         {"another valid key",
          [this] {
-             Profile{data()}.set("autostart", true);
+             Profile{data()}.set_autostart(true);
              write_file(key_file(), Fernet::generate_key());
          }},
         {"invalid key without a document",
@@ -282,7 +288,7 @@ TEST_F(ProfileTest, MismatchedOrDamagedPairsAreRefusedUntouched) {
          }},
         {"invalid key beside a document",
          [this] {
-             Profile{data()}.set("autostart", true);
+             Profile{data()}.set_autostart(true);
              write_file(key_file(), "not a key");
          }},
         {"empty document",
@@ -317,21 +323,24 @@ TEST_F(ProfileTest, MismatchedOrDamagedPairsAreRefusedUntouched) {
     }
 }
 
+// Members keep their places, one the document lacked goes last, and one the program does not
+// know stays as it was.
 TEST_F(ProfileTest, SetKeepsMemberOrderAndUnknownMembers) {
-    Profile{data()}.set("future_member", Json{{"kept", Json::array({1, 2.5, nullptr})}});
+    Profile{data()};
+    write_document(R"({"version": 1, "tokens": {"whatsapp": "", "max": ""}, "autostart": false,)"
+                   R"( "future_member": {"kept": [1, 2.5, null]}})");
     Profile profile(data());
     for (int i = 0; i < 3; ++i) {
-        profile.set("autostart", i % 2 == 0);
+        profile.set_autostart(i % 2 == 0);
         profile.set_tokens({"w" + std::to_string(i), "m"});
     }
+    profile.set_max_session({"d", "t"});
     Profile reopened(data());
-    EXPECT_EQ(reopened.get("future_member"), Json::parse(R"({"kept": [1, 2.5, null]})"));
     EXPECT_EQ(reopened.tokens(), (Tokens{"w2", "m"}));
-    const auto cipher = Fernet::from_key(read_file(key_file()));
-    const Json document = Json::parse(*cipher->decrypt(read_file(document_file())));
-    EXPECT_EQ(document.dump(),
-              R"({"version":1,"tokens":{"whatsapp":"w2","max":"m"},"max_session":{},)"
-              R"("autostart":true,"future_member":{"kept":[1,2.5,null]}})");
+    EXPECT_EQ(
+        stored_document().dump(),
+        R"({"version":1,"tokens":{"whatsapp":"w2","max":"m"},"autostart":true,)"
+        R"("future_member":{"kept":[1,2.5,null]},"max_session":{"deviceId":"d","token":"t"}})");
 }
 
 TEST_F(ProfileTest, TokensAreTrimmedAndCheckedTogether) {
@@ -381,46 +390,63 @@ TEST_F(ProfileTest, StoredTokensAreReadTrimmedAndOnlyAsText) {
     EXPECT_EQ(Profile(data()).tokens(), (Tokens{"", "m"}));
 }
 
-TEST_F(ProfileTest, GetReturnsACopy) {
+TEST_F(ProfileTest, TheMaxSessionIsStoredInItsOwnFormAndReadOnlyAsText) {
     Profile profile(data());
-    profile.set("max_session", Json{{"deviceId", "id"}, {"token", "secret"}});
-    Json session = profile.get("max_session");
-    session["token"] = "changed";
-    session["extra"] = true;
-    EXPECT_EQ(profile.get("max_session"), (Json{{"deviceId", "id"}, {"token", "secret"}}));
+    profile.set_max_session({"id", "secret"});
+    EXPECT_EQ(profile.max_session(), (MaxSession{"id", "secret"}));
+    EXPECT_EQ(Profile(data()).max_session(), (MaxSession{"id", "secret"}));
+    EXPECT_EQ(stored_document()["max_session"], (Json{{"deviceId", "id"}, {"token", "secret"}}));
+
+    const std::pair<const char*, MaxSession> cases[] = {
+        {R"({"deviceId": 7, "token": "t"})", {"", "t"}},
+        {R"({"deviceId": "d", "token": null})", {"d", ""}},
+        {R"({"token": "t"})", {"", "t"}},
+        {R"(["d", "t"])", {"", ""}},
+        {R"("d")", {"", ""}},
+    };
+    for (const auto& [stored, expected] : cases) {
+        write_document(std::string(R"({"version": 1, "tokens": {}, "max_session": )") + stored +
+                       "}");
+        EXPECT_EQ(Profile(data()).max_session(), expected) << stored;
+    }
 }
 
 TEST_F(ProfileTest, FailedSetLeavesFileAndMemoryAsTheyWere) {
     KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
     Profile profile(data());
-    profile.set("autostart", true);
+    profile.set_autostart(true);
     const std::string before = read_file(document_file());
     {
         FileSizeLimit limit(16);
-        EXPECT_THROW(profile.set("autostart", false), fs::filesystem_error);
+        EXPECT_THROW(profile.set_autostart(false), fs::filesystem_error);
     }
-    EXPECT_EQ(profile.get("autostart"), true);
+    EXPECT_TRUE(profile.autostart());
     EXPECT_EQ(read_file(document_file()), before);
     EXPECT_THAT(folder_entries(data()), ::testing::ElementsAre("profile.enc", "profile.key"));
-    EXPECT_EQ(Profile(data()).get("autostart"), true);
+    EXPECT_TRUE(Profile(data()).autostart());
 }
 
 TEST_F(ProfileTest, ConcurrentSetsLoseNoUpdate) {
     Profile profile(data());
     constexpr int rounds = 20;
-    const auto writer = [&](const std::string& name) {
+    // Each writer changes a member of its own; neither may undo the other's last write.
+    std::thread sessions([&] {
         for (int i = 1; i <= rounds; ++i) {
-            profile.set(name, i);
-            EXPECT_EQ(profile.get(name), i);
+            profile.set_max_session({"d" + std::to_string(i), "t"});
+            EXPECT_EQ(profile.max_session().device_id, "d" + std::to_string(i));
         }
-    };
-    std::thread first(writer, "first");
-    std::thread second(writer, "second");
-    first.join();
-    second.join();
+    });
+    std::thread tokens([&] {
+        for (int i = 1; i <= rounds; ++i) {
+            profile.set_tokens({"w" + std::to_string(i), "m"});
+            EXPECT_EQ(profile.tokens().whatsapp, "w" + std::to_string(i));
+        }
+    });
+    sessions.join();
+    tokens.join();
     Profile reopened(data());
-    EXPECT_EQ(reopened.get("first"), rounds);
-    EXPECT_EQ(reopened.get("second"), rounds);
+    EXPECT_EQ(reopened.max_session(), (MaxSession{"d" + std::to_string(rounds), "t"}));
+    EXPECT_EQ(reopened.tokens(), (Tokens{"w" + std::to_string(rounds), "m"}));
 }
 
 TEST(ReadBatTokens, FindsTheTokensOfALegacyBatchFile) {

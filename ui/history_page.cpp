@@ -24,25 +24,24 @@ const char* const EXPORTED = "Журнал экспортирован.";
 const char* const EXPORT_FAILED = "Не удалось сохранить журнал.";
 
 const Word STATUSES[] = {
-    {job_status::queued, "В очереди"},
-    {job_status::sending, "Передаётся"},
-    {job_status::submitted, "Принято мессенджером"},
-    {job_status::failed, "Ошибка"},
-    {job_status::uncertain, "Результат неизвестен"},
-    {job_status::cancelled, "Отменено"},
+    {word(JobStatus::queued), "В очереди"},
+    {word(JobStatus::sending), "Передаётся"},
+    {word(JobStatus::submitted), "Принято мессенджером"},
+    {word(JobStatus::failed), "Ошибка"},
+    {word(JobStatus::uncertain), "Результат неизвестен"},
+    {word(JobStatus::cancelled), "Отменено"},
 };
 
-QString source_label(const std::string& origin) {
-    if (origin == job_origin::manual) {
-        return "Вручную";
+QString source_label(JobOrigin origin) {
+    switch (origin) {
+        case JobOrigin::manual:
+            return "Вручную";
+        case JobOrigin::excel:
+            return "Excel";
+        case JobOrigin::hosting:
+            return build_settings::site_name;
     }
-    if (origin == job_origin::excel) {
-        return "Excel";
-    }
-    if (origin == job_origin::hosting) {
-        return build_settings::site_name;
-    }
-    return QString::fromStdString(origin);
+    return {};
 }
 
 }  // namespace
@@ -76,9 +75,9 @@ void HistoryPage::update_history(const JobRows& rows) {
         history_table_->setItem(row, 1, cell(qt_text(channel_display_name(job.channel))));
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));
-        QTableWidgetItem* status = cell(word(STATUSES, job.status));
+        QTableWidgetItem* status = cell(word(STATUSES, word(job.status)));
         status->setForeground(
-            QColor(job.status == job_status::submitted ? READY_COLOUR : ATTENTION_COLOUR));
+            QColor(job.status == JobStatus::submitted ? READY_COLOUR : ATTENTION_COLOUR));
         history_table_->setItem(row, 4, status);
         history_table_->setItem(row, 5, cell(job.error));
     }
