@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <openssl/rand.h>
 #include <qrencode.h>
@@ -25,30 +26,63 @@ double wall_clock_seconds() {
         .count();
 }
 
-std::string random_uuid() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        throw std::runtime_error("no random bytes for a UUID");
-    }
+namespace {
+
+constexpr std::size_t UUID_BYTES = 16;
+
+// Sets the version and variant bits of 16 random bytes and writes them as lowercase hexadecimal
+// digits, with the hyphens of the standard text form when `hyphens`.
+std::string uuid_text(unsigned char* bytes, bool hyphens) {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char digits[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(36);
-    for (std::size_t i = 0; i < sizeof bytes; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            id.push_back('-');
+    std::string id(hyphens ? 36 : 32, '-');
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < UUID_BYTES; ++i) {
+        if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) {
+            ++at;  // the hyphen already there
         }
-        id.push_back(digits[bytes[i] >> 4]);
-        id.push_back(digits[bytes[i] & 0x0F]);
+        id[at++] = digits[bytes[i] >> 4];
+        id[at++] = digits[bytes[i] & 0x0F];
     }
     return id;
 }
 
+void random_bytes(unsigned char* bytes, std::size_t count) {
+    if (RAND_bytes(bytes, static_cast<int>(count)) != 1) {
+        throw std::runtime_error("no random bytes for a UUID");
+    }
+}
+
+}  // namespace
+
+std::string random_uuid() {
+    unsigned char bytes[UUID_BYTES];
+    random_bytes(bytes, sizeof bytes);
+    return uuid_text(bytes, true);
+}
+
 std::string random_uuid_hex() {
-    std::string id = random_uuid();
-    std::erase(id, '-');
-    return id;
+    unsigned char bytes[UUID_BYTES];
+    random_bytes(bytes, sizeof bytes);
+    return uuid_text(bytes, false);
+}
+
+std::vector<std::string> random_uuid_hexes(std::size_t count) {
+    // Each draw of the generator costs far more than its bytes (locking, a fork check, a
+    // reseed test), so a mailing's ids come from a few large draws rather than one each.
+    constexpr std::size_t IDS_PER_DRAW = 1024;
+    std::vector<unsigned char> bytes(std::min(count, IDS_PER_DRAW) * UUID_BYTES);
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    while (ids.size() < count) {
+        const std::size_t draw = std::min(count - ids.size(), IDS_PER_DRAW);
+        random_bytes(bytes.data(), draw * UUID_BYTES);
+        for (std::size_t i = 0; i < draw; ++i) {
+            ids.push_back(uuid_text(bytes.data() + i * UUID_BYTES, false));
+        }
+    }
+    return ids;
 }
 
 namespace {

@@ -4,11 +4,13 @@
 // core/channel_adapter.h), so that including one does not compile the others.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 
@@ -34,6 +36,8 @@ class OnExit {
 std::string random_uuid();
 // The same without its hyphens: 32 lowercase hexadecimal digits.
 std::string random_uuid_hex();
+// `count` new ids of that form at once, for many rows written together.
+std::vector<std::string> random_uuid_hexes(std::size_t count);
 
 // Who may read and write a file that atomic_bytes writes. The program's own state (the profile and
 // its key) is its owner's alone; a file the user saves to use elsewhere (an export, a template)

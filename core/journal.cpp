@@ -190,6 +190,8 @@ class ScopedPragma {
     std::int64_t saved_;
 };
 
+// The insert of whole jobs. It binds the job's own texts without the copy a plain bind makes, so
+// each job must stay alive and unchanged until the next call or the end of the insert.
 class JobInsert {
   public:
     explicit JobInsert(SQLite::Database& db)
@@ -197,22 +199,44 @@ class JobInsert {
                  "INSERT INTO jobs (" JOB_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
 
     void operator()(const Job& job) {
-        query_.reset();
-        query_.bind(1, job.id);
-        bind(query_, 2, word(job.origin));
-        bind(query_, 3, word(job.channel));
-        query_.bind(4, job.phone);
-        query_.bind(5, job.message);
-        bind(query_, 6, word(job.status));
-        query_.bind(7, job.created);
-        query_.bind(8, job.updated);
-        query_.bind(9, job.provider_id);
-        query_.bind(10, job.error);
-        query_.bind(11, job.batch_id);
-        query_.exec();
+        bind_shared(job);
+        insert(job);
+    }
+
+    // Stores jobs that differ only in their id, phone, message and creation time, as the rows of
+    // one mailing do: what they share is bound once, which spares a mailing most of its binds.
+    void all_alike(const std::vector<Job>& jobs) {
+        if (jobs.empty()) {
+            return;
+        }
+        bind_shared(jobs.front());
+        for (const Job& job : jobs) {
+            insert(job);
+        }
     }
 
   private:
+    // The columns that the rows of one mailing have in common.
+    void bind_shared(const Job& job) {
+        bind(query_, 2, word(job.origin));
+        bind(query_, 3, word(job.channel));
+        bind(query_, 6, word(job.status));
+        query_.bind(8, job.updated);
+        query_.bindNoCopy(9, job.provider_id);
+        query_.bindNoCopy(10, job.error);
+        query_.bindNoCopy(11, job.batch_id);
+    }
+
+    // Resetting the statement keeps its bound values: only the job's own are bound again.
+    void insert(const Job& job) {
+        query_.reset();
+        query_.bindNoCopy(1, job.id);
+        query_.bindNoCopy(4, job.phone);
+        query_.bindNoCopy(5, job.message);
+        query_.bind(7, job.created);
+        query_.exec();
+    }
+
     SQLite::Statement query_;
 };
 
@@ -368,12 +392,13 @@ void Journal::update(const JobUpdate& change) {
 void Journal::enqueue_batch(Channel channel, const std::vector<BatchRow>& rows,
                             std::string_view batch_id) {
     const double at = wall_clock_seconds();
+    std::vector<std::string> ids = random_uuid_hexes(rows.size());
     std::vector<Job> jobs;
     jobs.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         // One-microsecond steps keep the mailing in workbook order when the queue is read by
         // creation time.
-        jobs.push_back(queued_job(random_uuid_hex(), JobOrigin::excel, channel, rows[i].phone,
+        jobs.push_back(queued_job(std::move(ids[i]), JobOrigin::excel, channel, rows[i].phone,
                                   rows[i].message, batch_id, at + static_cast<double>(i) * 0.000001,
                                   at));
     }
@@ -382,10 +407,7 @@ void Journal::enqueue_batch(Channel channel, const std::vector<BatchRow>& rows,
         // The commit is durable once the log holds it; the copy of its pages into the database
         // file is left to `checkpoint`.
         _write([&](SQLite::Database& db) {
-            JobInsert insert(db);
-            for (const Job& job : jobs) {
-                insert(job);
-            }
+            JobInsert(db).all_alike(jobs);
             store_meta(db, meta_key::batch_id, Json(std::string(batch_id)));
         });
     });

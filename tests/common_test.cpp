@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -353,6 +354,21 @@ TEST(TextHelpersTest, RandomUuidsAreVersionFourInBothForms) {
     EXPECT_FALSE(has_shape(std::string(31, 'a'), "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx"));
     EXPECT_FALSE(has_shape("0123456789AB4CDE8F0123456789abcd", "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx"));
     EXPECT_FALSE(has_shape("0123456789ab4cdec0123456789abcde", "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx"));
+}
+
+TEST(TextHelpersTest, RandomUuidsInBulkHaveTheSameFormAndAreAllDistinct) {
+    EXPECT_TRUE(random_uuid_hexes(0).empty());
+    // More than one draw of random bytes, the last one partial.
+    const std::vector<std::string> ids = random_uuid_hexes(2500);
+    ASSERT_EQ(ids.size(), 2500u);
+    for (const std::string& id : ids) {
+        ASSERT_TRUE(has_shape(id, "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx")) << id;
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    const std::vector<std::string> one = random_uuid_hexes(1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(has_shape(one[0], "xxxxxxxxxxxx4xxxvxxxxxxxxxxxxxxx")) << one[0];
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), one[0]), 0);
 }
 
 TEST(AtomicBytesTest, ReplacesTheFileAndLeavesNothingElse) {

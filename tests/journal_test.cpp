@@ -281,6 +281,56 @@ TEST_F(JournalTest, EnqueueBatchKeepsRowOrderInMicrosecondSteps) {
     EXPECT_EQ(journal.meta(meta_key::batch_id), job_id(9));
 }
 
+TEST_F(JournalTest, EnqueueBatchStoresEachRowsOwnTextsBesideWhatTheRowsShare) {
+    Journal journal(file());
+    journal.enqueue(Channel::max, PHONE, "before", JobOrigin::manual, "", job_id(1));
+    // Enough rows for the ids to come from more than one draw of random bytes.
+    std::vector<BatchRow> batch;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string digits = std::to_string(1000000 + i);
+        batch.push_back({i % 2 == 0 ? "8 (912) " + digits : "+7912" + digits,
+                         "Строка " + std::to_string(i) + (i % 3 == 0 ? "\r\nконец" : "")});
+    }
+    journal.enqueue_batch(Channel::whatsapp, batch, job_id(7));
+    journal.enqueue(Channel::max, PHONE, "after", JobOrigin::hosting, "", job_id(2));
+
+    std::vector<Job> jobs = journal.rows(batch.size() + 2);
+    ASSERT_EQ(jobs.size(), batch.size() + 2);
+    EXPECT_EQ(jobs.front().message, "after");
+    EXPECT_EQ(jobs.front().origin, JobOrigin::hosting);
+    EXPECT_EQ(jobs.front().channel, Channel::max);
+    EXPECT_EQ(jobs.back().message, "before");
+    EXPECT_EQ(jobs.back().origin, JobOrigin::manual);
+    EXPECT_EQ(jobs.back().batch_id, "");
+    jobs = std::vector<Job>(jobs.rbegin() + 1, jobs.rend() - 1);  // the mailing, in row order
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const std::string digits = std::to_string(1000000 + i);
+        EXPECT_EQ(jobs[i].phone, "7912" + digits);
+        EXPECT_EQ(jobs[i].message, "Строка " + std::to_string(i) + (i % 3 == 0 ? "\nконец" : ""));
+        EXPECT_EQ(jobs[i].origin, JobOrigin::excel);
+        EXPECT_EQ(jobs[i].channel, Channel::whatsapp);
+        EXPECT_EQ(jobs[i].status, JobStatus::queued);
+        EXPECT_EQ(jobs[i].batch_id, job_id(7));
+        EXPECT_EQ(jobs[i].provider_id, "");
+        EXPECT_EQ(jobs[i].error, "");
+        EXPECT_EQ(jobs[i].updated, jobs[0].updated);
+        EXPECT_EQ(jobs[i].id.size(), 32u);
+        EXPECT_EQ(jobs[i].id.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(jobs[i].id[12], '4') << jobs[i].id;
+        seen.insert(jobs[i].id);
+    }
+    EXPECT_EQ(seen.size(), batch.size());
+    // Stored as text, as every other writer of these columns stores them.
+    EXPECT_EQ(raw()
+                  .execAndGet("SELECT count(*) FROM jobs WHERE typeof(id) != 'text' OR "
+                              "typeof(phone) != 'text' OR typeof(message) != 'text' OR "
+                              "typeof(provider_id) != 'text' OR typeof(error) != 'text' OR "
+                              "typeof(batch_id) != 'text' OR typeof(origin) != 'text'")
+                  .getInt(),
+              0);
+}
+
 TEST_F(JournalTest, CancelBatchTouchesOnlyQueuedRowsOfThatBatch) {
     Journal journal(file());
     journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, "b"}, {PHONE, "c"}}, job_id(1));
