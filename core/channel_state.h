@@ -67,14 +67,14 @@ constexpr std::string_view channel_display_name(Channel channel) {
     }
     return {};
 }
-// The name a channel of CHANNELS goes by on screen; any other name is shown as it is.
-constexpr std::string_view channel_display_name(std::string_view channel) {
-    const std::optional<Channel> known = enum_of_word<Channel>(CHANNELS, channel);
-    return known ? channel_display_name(*known) : channel;
-}
 // The channel a word names, or nothing for a word that names none.
 constexpr std::optional<Channel> channel_of(std::string_view text) {
     return enum_of_word<Channel>(CHANNELS, text);
+}
+// The name a channel of CHANNELS goes by on screen; any other name is shown as it is.
+constexpr std::string_view channel_display_name(std::string_view channel) {
+    const std::optional<Channel> known = channel_of(channel);
+    return known ? channel_display_name(*known) : channel;
 }
 // The channel a word names; AppError 422 for a word that names none.
 inline Channel channel_named(std::string_view text) {

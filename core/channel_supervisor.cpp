@@ -30,7 +30,7 @@ ChannelSupervisor::ChannelSupervisor(const AdapterFactory& factory, Loop& loop, 
       demo_(demo),
       delivering_(std::move(delivering)) {
     for (const auto name : CHANNELS) {
-        Channel entry;
+        Supervised entry;
         entry.adapter = factory(name, loop_, profile_);
         if (!entry.adapter) {
             throw std::logic_error("the adapter factory made no adapter");
@@ -71,7 +71,7 @@ std::vector<ChannelSnapshot> ChannelSupervisor::snapshot() const {
 void ChannelSupervisor::reconnect(Clock::time_point now) {
     const Tokens tokens = profile_.tokens();
     for (const auto name : CHANNELS) {
-        Channel& entry = channels_.find(name)->second;
+        Supervised& entry = channels_.find(name)->second;
         const ChannelState& state = entry.adapter->state();
         const Phase phase = state.phase;
         if (phase == Phase::ready) {
@@ -90,7 +90,7 @@ Awaitable<void> ChannelSupervisor::connect(std::string name) {
     if (demo_) {
         throw AppError(DEMO_NO_CONNECT, status::internal_error);
     }
-    Channel& entry = _channel(name);
+    Supervised& entry = _channel(name);
     entry.manual_enabled = true;
     entry.adapter->state().auto_reconnect = true;
     entry.retry_delay = timing_.retry_start;
@@ -104,7 +104,7 @@ Awaitable<void> ChannelSupervisor::disconnect(std::string name) {
     if (delivering_()) {
         throw AppError(WAIT_FOR_TRANSFER_END, status::conflict);
     }
-    Channel& entry = _channel(name);
+    Supervised& entry = _channel(name);
     entry.manual_enabled = false;
     if (const auto found = connecting_.find(name); found != connecting_.end()) {
         loop::Task task = found->second;
@@ -136,7 +136,7 @@ std::vector<loop::Task> ChannelSupervisor::close_all() {
     return closes;
 }
 
-ChannelSupervisor::Channel& ChannelSupervisor::_channel(std::string_view name) {
+ChannelSupervisor::Supervised& ChannelSupervisor::_channel(std::string_view name) {
     const auto found = channels_.find(name);
     if (found == channels_.end()) {
         throw AppError(UNKNOWN_CHANNEL, status::unprocessable);
@@ -145,7 +145,7 @@ ChannelSupervisor::Channel& ChannelSupervisor::_channel(std::string_view name) {
 }
 
 void ChannelSupervisor::_start_connect(std::string name, Clock::time_point now) {
-    Channel& entry = _channel(name);
+    Supervised& entry = _channel(name);
     entry.next_connect = now + entry.retry_delay;
     entry.retry_delay = std::min<Clock::duration>(entry.retry_delay * 2, timing_.retry_cap);
     loop::Task task = jobs_.spawn(_connect(name));

@@ -49,14 +49,14 @@ class ChannelSupervisor {
     std::vector<loop::Task> close_all();
 
   private:
-    struct Channel {
+    struct Supervised {
         std::unique_ptr<ChannelAdapter> adapter;
         bool manual_enabled = true;
         Clock::time_point next_connect{};  // earliest next automatic connect
         Clock::duration retry_delay{};
     };
 
-    Channel& _channel(std::string_view name);
+    Supervised& _channel(std::string_view name);
     void _start_connect(std::string name, Clock::time_point now);
     Awaitable<void> _connect(std::string name);
 
@@ -66,7 +66,7 @@ class ChannelSupervisor {
     const EngineTiming& timing_;
     const bool demo_;
     const std::function<bool()> delivering_;
-    std::map<std::string, Channel, std::less<>> channels_;
+    std::map<std::string, Supervised, std::less<>> channels_;
     std::map<std::string, loop::Task, std::less<>> connecting_;
 };
 

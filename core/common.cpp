@@ -63,9 +63,7 @@ std::string random_uuid() {
 }
 
 std::string random_uuid_hex() {
-    unsigned char bytes[UUID_BYTES];
-    random_bytes(bytes, sizeof bytes);
-    return uuid_text(bytes, false);
+    return random_uuid_hexes(1).front();
 }
 
 std::vector<std::string> random_uuid_hexes(std::size_t count) {

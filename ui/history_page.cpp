@@ -23,14 +23,23 @@ const char* const EXPORT_FILTER = "CSV (*.csv)";
 const char* const EXPORTED = "Журнал экспортирован.";
 const char* const EXPORT_FAILED = "Не удалось сохранить журнал.";
 
-const Word STATUSES[] = {
-    {word(JobStatus::queued), "В очереди"},
-    {word(JobStatus::sending), "Передаётся"},
-    {word(JobStatus::submitted), "Принято мессенджером"},
-    {word(JobStatus::failed), "Ошибка"},
-    {word(JobStatus::uncertain), "Результат неизвестен"},
-    {word(JobStatus::cancelled), "Отменено"},
-};
+QString status_label(JobStatus status) {
+    switch (status) {
+        case JobStatus::queued:
+            return "В очереди";
+        case JobStatus::sending:
+            return "Передаётся";
+        case JobStatus::submitted:
+            return "Принято мессенджером";
+        case JobStatus::failed:
+            return "Ошибка";
+        case JobStatus::uncertain:
+            return "Результат неизвестен";
+        case JobStatus::cancelled:
+            return "Отменено";
+    }
+    return {};
+}
 
 QString source_label(JobOrigin origin) {
     switch (origin) {
@@ -75,7 +84,7 @@ void HistoryPage::update_history(const JobRows& rows) {
         history_table_->setItem(row, 1, cell(qt_text(channel_display_name(job.channel))));
         history_table_->setItem(row, 2, cell(job.phone));
         history_table_->setItem(row, 3, cell(source_label(job.origin)));
-        QTableWidgetItem* status = cell(word(STATUSES, word(job.status)));
+        QTableWidgetItem* status = cell(status_label(job.status));
         status->setForeground(
             QColor(job.status == JobStatus::submitted ? READY_COLOUR : ATTENTION_COLOUR));
         history_table_->setItem(row, 4, status);

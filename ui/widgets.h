@@ -36,7 +36,7 @@ QString qt_text(std::string_view utf8);
 // Gives `widget` the look the window's style sheet keeps for `role` ("card", "subtitle", ...).
 void set_role(QWidget* widget, const QString& role);
 
-// A code of the program (a phase, a job status) and the text it is shown as.
+// A code of the program (a phase) and the text it is shown as.
 struct Word {
     std::string_view code;
     const char* text;
