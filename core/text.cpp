@@ -398,17 +398,20 @@ std::string phone_number(const Json& value) {
     return encode_utf8(normalised_phone(std::u32string_view(*decoded)));
 }
 
-std::string message_text(const Json& value) {
+namespace {
+
+// Checks a message text: its encoding, its emptiness and its length; workbook mailings put up
+// to 10,000 texts through here. Characters are decoded only up to the first that is not white
+// space: after it only the encoding and the length matter, which the one- and two-byte
+// stretches of a text show without decoding. An encoded surrogate or invalid UTF-8 is content,
+// so the emptiness rule cannot apply before the encoding refusal for such a text. Returns
+// whether the text holds a CR, which the message does not keep.
+bool checked_message(const Json& value) {
     static const AppError empty(NO_MESSAGE_TEXT, status::unprocessable);
     static const AppError bad_encoding(BAD_MESSAGE_ENCODING, status::unprocessable);
     if (!value.is_string()) {
         throw empty;
     }
-    // Checks the encoding, the emptiness and the length; workbook mailings put up to 10,000
-    // texts through here. Characters are decoded only up to the first that is not white space:
-    // after it only the encoding and the length matter, which the one- and two-byte stretches
-    // of a text show without decoding. An encoded surrogate or invalid UTF-8 is content, so
-    // the emptiness rule cannot apply before the encoding refusal for such a text.
     const auto& raw = value.get_ref<const std::string&>();
     TextTally tally;
     std::size_t pos = 0;
@@ -425,9 +428,11 @@ std::string message_text(const Json& value) {
     if (tally.utf16_units > 4000) {
         throw AppError(MESSAGE_TOO_LONG, status::unprocessable);
     }
-    if (!tally.has_cr) {
-        return raw;
-    }
+    return tally.has_cr;
+}
+
+// `raw` with each CR LF pair and each lone CR made one LF.
+std::string lf_line_ends(const std::string& raw) {
     std::string text;
     text.reserve(raw.size());
     for (std::size_t pos = 0; pos < raw.size(); ++pos) {
@@ -441,6 +446,22 @@ std::string message_text(const Json& value) {
         }
     }
     return text;
+}
+
+}  // namespace
+
+std::string message_text(const Json& value) {
+    if (checked_message(value)) {
+        return lf_line_ends(value.get_ref<const std::string&>());
+    }
+    return value.get_ref<const std::string&>();
+}
+
+std::string take_message_text(Json& value) {
+    if (checked_message(value)) {
+        return lf_line_ends(value.get_ref<const std::string&>());
+    }
+    return std::move(value.get_ref<std::string&>());
 }
 
 }  // namespace kavrel
