@@ -351,6 +351,9 @@ bool all_decimal_digits(std::basic_string_view<Char> text) {
 }
 
 bool is_phone_separator(char32_t c) {
+    if (c >= U'0' && c <= U'9') {
+        return false;  // most characters of a number, spared the longer test
+    }
     return is_space(c) || c == U'(' || c == U')' || c == U'.' || c == U'\u2013' || c == U'\u2014' ||
            c == U'-';
 }
