@@ -126,6 +126,22 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Turns of the readers compared in process.
+constexpr int TURNS = 5;
+
+// The median wall and processor times of several runs, and their highest peak.
+Measurement median_of(const std::vector<Measurement>& runs) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    long peak_kib = 0;
+    for (const Measurement& run : runs) {
+        wall.push_back(run.median_ms);
+        cpu.push_back(run.median_cpu_ms);
+        peak_kib = std::max(peak_kib, run.peak_kib);
+    }
+    return {median(wall), median(cpu), peak_kib};
+}
+
 // Runs `argv` as a child process whose standard output is captured; returns that output and
 // the child's peak resident size. The parent stays small, so a child's peak is its own.
 Measurement run_child(const std::vector<std::string>& arguments) {
@@ -370,19 +386,42 @@ int main(int argc, char** argv) {
         };
         const bool with_readxl = readxl_installed();
         std::printf(
-            "\nin process, wall ms (cpu ms); floor = inflating the parts and passing them through "
-            "expat with no handlers\n%-34s %18s %18s %7s %18s %7s\n",
-            "workbook", "read_excel", "floor", "/floor", "readxl", "/readxl");
+            "\nin process, wall ms (cpu ms); read_excel, the floor and readxl take %d turns, the "
+            "ratios are the medians of each turn's; floor = inflating the parts and passing them "
+            "through expat with no handlers\n%-34s %18s %18s %7s %18s %7s\n",
+            TURNS, "workbook", "read_excel", "floor", "/floor", "readxl", "/readxl");
         for (const Book& book : books) {
-            const auto floor = run_child({self, "--floor", book.path.string(), book.repetitions});
-            std::printf("%-34s %8.2f (%7.2f) %8.2f (%7.2f) %7.2f", book.name, book.ours.median_ms,
-                        book.ours.median_cpu_ms, floor.median_ms, floor.median_cpu_ms,
-                        book.ours.median_ms / floor.median_ms);
+            // The readers take turns, and each turn is compared within itself, so that the
+            // machine's pace changing from one moment to the next (other work on it, its clock)
+            // does not pass for a difference between them.
+            std::vector<Measurement> ours_turns;
+            std::vector<Measurement> floor_turns;
+            std::vector<Measurement> readxl_turns;
+            std::vector<double> to_floor;
+            std::vector<double> to_readxl;
+            for (int turn = 0; turn < TURNS; ++turn) {
+                ours_turns.push_back(turn == 0 ? book.ours
+                                               : run_child({self, "--read", book.path.string(),
+                                                            book.repetitions, book.rows}));
+                floor_turns.push_back(
+                    run_child({self, "--floor", book.path.string(), book.repetitions}));
+                to_floor.push_back(ours_turns.back().median_ms / floor_turns.back().median_ms);
+                if (with_readxl) {
+                    readxl_turns.push_back(
+                        run_child({"Rscript", "-e", READXL_READER, book.path.string(),
+                                   book.repetitions, book.rows}));
+                    to_readxl.push_back(ours_turns.back().median_ms /
+                                        readxl_turns.back().median_ms);
+                }
+            }
+            const Measurement ours = median_of(ours_turns);
+            const Measurement floor = median_of(floor_turns);
+            std::printf("%-34s %8.2f (%7.2f) %8.2f (%7.2f) %7.2f", book.name, ours.median_ms,
+                        ours.median_cpu_ms, floor.median_ms, floor.median_cpu_ms, median(to_floor));
             if (with_readxl) {
-                const auto readxl = run_child({"Rscript", "-e", READXL_READER, book.path.string(),
-                                               book.repetitions, book.rows});
+                const Measurement readxl = median_of(readxl_turns);
                 std::printf(" %8.2f (%7.2f) %7.2f", readxl.median_ms, readxl.median_cpu_ms,
-                            book.ours.median_ms / readxl.median_ms);
+                            median(to_readxl));
             }
             std::printf("\n");
         }

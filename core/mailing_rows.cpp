@@ -1,5 +1,9 @@
 #include "core/mailing_rows.h"
 
+#include <functional>
+#include <unordered_set>
+#include <utility>
+
 #include "core/app_error.h"
 #include "core/text.h"
 #include "core/xlsx_cell_value.h"
@@ -15,12 +19,75 @@ constexpr const char* REPEATED_PAIR = "Повтор номера с тем же 
 
 constexpr std::uint32_t LAST_DATA_ROW = 10001;
 
+std::size_t pair_hash(const ExcelRow& row) {
+    const std::hash<std::string> hash;
+    return hash(row.phone) * 31 + hash(row.message);
+}
+
+bool same_pair(const ExcelRow& a, const ExcelRow& b) {
+    return a.phone == b.phone && a.message == b.message;
+}
+
 }  // namespace
+
+void FilledColumns::set(std::uint32_t column, bool filled) {
+    if (filled_[column] == filled) {
+        return;
+    }
+    filled_[column] = filled;
+    if (filled) {
+        ++count_;
+        set_.push_back(column);
+    } else {
+        --count_;
+    }
+}
+
+void FilledColumns::clear() {
+    for (const std::uint32_t column : set_) {
+        filled_[column] = false;
+    }
+    set_.clear();
+    count_ = 0;
+}
+
+bool ValidPairs::insert(std::size_t row) {
+    if (2 * (used_ + 1) > slots_.size()) {
+        grow();
+    }
+    const std::size_t hash = pair_hash(rows_[row]);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.row_after == 0) {
+            slot = {static_cast<std::uint32_t>(row + 1), static_cast<std::uint32_t>(hash)};
+            ++used_;
+            return true;
+        }
+        if (slot.hash == static_cast<std::uint32_t>(hash) &&
+            same_pair(rows_[slot.row_after - 1], rows_[row])) {
+            return false;
+        }
+    }
+}
+
+void ValidPairs::grow() {
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.row_after == 0) {
+            continue;
+        }
+        std::size_t i = slot.hash & mask;
+        while (slots_[i].row_after != 0) {
+            i = (i + 1) & mask;
+        }
+        slots_[i] = slot;
+    }
+}
 
 MailingRows::MailingRows(SharedStrings& strings) : strings_(strings) {
     rows_.reserve(LAST_DATA_ROW - 1);
-    // Growing the set would walk all its entries again at every step, scattered in memory.
-    valid_pairs_.reserve(LAST_DATA_ROW - 1);
 }
 
 void MailingRows::row(std::uint32_t number) {
@@ -33,7 +100,7 @@ void MailingRows::row(std::uint32_t number) {
     number_ = number;
     phone_.present = false;
     message_.present = false;
-    filled_.reset();
+    filled_.clear();
 }
 
 void MailingRows::cell(RawCell& cell) {
@@ -96,8 +163,8 @@ void MailingRows::add_row() {
     row.row = static_cast<int>(number_);
     try {
         row.phone = phone_number(phone.value);
-        row.message = message_text(message.value);
-        if (!valid_pairs_.insert(rows_.size() - 1).second) {
+        row.message = take_message_text(message.value);
+        if (!valid_pairs_.insert(rows_.size() - 1)) {
             row.error = REPEATED_PAIR;
         }
     } catch (const AppError& error) {

@@ -5,7 +5,6 @@
 #include <bitset>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/excel_io.h"
@@ -14,6 +13,44 @@
 namespace kavrel::xlsx {
 
 class SharedStrings;
+
+// The columns of a row that hold a value, where a later cell of a column replaces an earlier
+// one. Clearing costs a step for each column set since the last clear, not one for each column
+// a row can have.
+class FilledColumns {
+  public:
+    void set(std::uint32_t column, bool filled);
+    bool any() const { return count_ > 0; }
+    void clear();
+
+  private:
+    std::bitset<MAX_COLUMN + 1> filled_;
+    std::vector<std::uint32_t> set_;  // the columns set since the last clear
+    std::uint32_t count_ = 0;
+};
+
+// The valid rows' pairs of phone and text, as indexes into the rows, in a table of open
+// addressing: a probe is a look at one slot of an array, where a node-based set would chase
+// pointers scattered among the rows' texts. No copies of the texts are made.
+class ValidPairs {
+  public:
+    explicit ValidPairs(const std::vector<ExcelRow>& rows) : rows_(rows) {}
+
+    // Adds rows[row]; false when an earlier row holds the same pair.
+    bool insert(std::size_t row);
+
+  private:
+    struct Slot {
+        std::uint32_t row_after = 0;  // the row's index plus one; 0 for an empty slot
+        std::uint32_t hash = 0;       // the low bits of the pair's hash
+    };
+
+    void grow();
+
+    const std::vector<ExcelRow>& rows_;
+    std::vector<Slot> slots_ = std::vector<Slot>(16);  // a power of two, at most half full
+    std::size_t used_ = 0;
+};
 
 // The rows a SheetHandler feeds.
 class MailingRows {
@@ -47,22 +84,6 @@ class MailingRows {
     void take_header();
     void add_row();
 
-    // The valid rows seen so far, as indexes into rows_, hashed and compared by their pair of
-    // phone and text: no copies of the texts are made.
-    struct PairHash {
-        const std::vector<ExcelRow>& rows;
-        std::size_t operator()(std::size_t i) const {
-            const std::hash<std::string> hash;
-            return hash(rows[i].phone) * 31 + hash(rows[i].message);
-        }
-    };
-    struct SamePair {
-        const std::vector<ExcelRow>& rows;
-        bool operator()(std::size_t a, std::size_t b) const {
-            return rows[a].phone == rows[b].phone && rows[a].message == rows[b].message;
-        }
-    };
-
     SharedStrings& strings_;
     std::uint32_t phone_column_ = 0;
     std::uint32_t message_column_ = 0;
@@ -70,10 +91,9 @@ class MailingRows {
     std::uint32_t number_ = 0;  // the row being read
     Kept phone_{phone_column_};
     Kept message_{message_column_};
-    std::bitset<MAX_COLUMN + 1> filled_;  // the columns of this row that hold a value
+    FilledColumns filled_;  // the columns of this row that hold a value
     std::vector<ExcelRow> rows_;
-    std::unordered_set<std::size_t, PairHash, SamePair> valid_pairs_{0, PairHash{rows_},
-                                                                     SamePair{rows_}};
+    ValidPairs valid_pairs_{rows_};
 };
 
 }  // namespace kavrel::xlsx

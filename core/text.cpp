@@ -116,30 +116,53 @@ std::uint64_t load_word(const char* p) {
            byte(6) << 48 | byte(7) << 56;
 }
 
+// Bit 7 of each byte of the result is set where that byte of `word` is 0: exact, since no sum
+// carries from one byte into the next.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+    constexpr std::uint64_t high = 0x8080808080808080;
+    return ~(((word & ~high) + ~high) | word) & high;
+}
+
+// How many bytes have bit 7 set in a mask of such bits: the multiplication adds them all up in
+// the top byte (the machines the program runs on may have no popcount instruction).
+constexpr std::size_t count_marks(std::uint64_t marks) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    return static_cast<std::size_t>(((marks >> 7) * ones) >> 56);
+}
+
+// The sum of the eight bytes of `lanes`, each of them up to 255.
+constexpr std::size_t sum_lanes(std::uint64_t lanes) {
+    constexpr std::uint64_t even = 0x00FF00FF00FF00FF;
+    const std::uint64_t pairs = (lanes & even) + ((lanes >> 8) & even);
+    return static_cast<std::size_t>((pairs * 0x0001000100010001) >> 48);
+}
+
 // Tallies text[pos..] to its end, eight bytes at a time wherever they are ASCII and two-byte
 // sequences (Latin, Greek, Cyrillic and the like), the usual make of a message: there the bytes
 // are valid exactly when a continuation byte follows each lead byte and nowhere else, and their
 // UTF-16 length is their count of bytes that are no continuation, so no character needs
 // decoding. A word of eight bytes that holds anything else (a three- or four-byte character such
 // as "№" or an emoji, or invalid UTF-8) is tallied character by character, and the count by
-// words resumes right after it.
-void tally_rest(std::string_view text, std::size_t pos, TextTally& tally) {
+// words resumes right after it. Most texts hold no CR: for them (`with_cr` false) the words are
+// not searched for CR LF pairs.
+template <bool with_cr>
+void tally_words(std::string_view text, std::size_t pos, TextTally& tally) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t high = 0x8080808080808080;
-    // Bit 7 of each byte of the result is set where that byte of `word` is 0: exact, since
-    // no sum carries from one byte into the next.
-    const auto zero_bytes = [](std::uint64_t word) {
-        return ~(((word & ~high) + ~high) | word) & high;
-    };
-    // How many bytes have bit 7 set in a mask of such bits: the multiplication adds them all
-    // up in the top byte (the machines the program runs on may have no popcount instruction).
-    const auto count = [](std::uint64_t marks) {
-        return static_cast<std::size_t>(((marks >> 7) * ones) >> 56);
-    };
     std::uint64_t lead_in = 0;  // bit 7: the previous word ended in a lead byte
     std::uint64_t cr_in = 0;    // bit 7: the previous word ended in a CR
     std::uint64_t any_cr = 0;
-    std::size_t units = 0;
+    std::size_t bytes = 0;  // counted by words, continuation bytes among them
+    std::size_t continuations = 0;
+    // Each byte counts the continuation bytes at its place in up to 255 words, before they are
+    // added to `continuations`: a sum of all eight for every word would cost more.
+    std::uint64_t continuation_lanes = 0;
+    int words_in_lanes = 0;
+    const auto add_lanes = [&] {
+        continuations += sum_lanes(continuation_lanes);
+        continuation_lanes = 0;
+        words_in_lanes = 0;
+    };
     std::size_t cr_lf_pairs = 0;
     while (pos < text.size()) {
         const std::size_t n = std::min<std::size_t>(8, text.size() - pos);
@@ -166,7 +189,7 @@ void tally_rest(std::string_view text, std::size_t pos, TextTally& tally) {
             std::size_t from = pos;
             if ((lead_in | cr_in) != 0) {
                 --from;
-                --units;
+                --bytes;
             }
             tally_characters(text, from, false, tally, pos + n);
             if (!tally.valid) {
@@ -179,22 +202,39 @@ void tally_rest(std::string_view text, std::size_t pos, TextTally& tally) {
             continue;
         }
         lead_in = lead >> 56;
-        units += n - count(continuation);
-        const std::uint64_t cr = zero_bytes(word ^ (ones * '\r'));
-        if ((cr | cr_in) != 0) {
-            const std::uint64_t lf = zero_bytes(word ^ (ones * '\n'));
-            cr_lf_pairs += count(lf & ((cr << 8) | cr_in));
-            any_cr |= cr;
+        bytes += n;
+        continuation_lanes += continuation >> 7;
+        if (++words_in_lanes == 255) {
+            add_lanes();
         }
-        cr_in = cr >> 56;
+        if constexpr (with_cr) {
+            const std::uint64_t cr = zero_bytes(word ^ (ones * '\r'));
+            if ((cr | cr_in) != 0) {
+                const std::uint64_t lf = zero_bytes(word ^ (ones * '\n'));
+                cr_lf_pairs += count_marks(lf & ((cr << 8) | cr_in));
+                any_cr |= cr;
+            }
+            cr_in = cr >> 56;
+        }
         pos += n;
     }
     if (lead_in != 0) {
         tally.valid = false;  // the text ends in a lead byte
         return;
     }
-    tally.utf16_units += units - cr_lf_pairs;
+    add_lanes();
+    tally.utf16_units += bytes - continuations - cr_lf_pairs;
     tally.has_cr = tally.has_cr || any_cr != 0;
+}
+
+// Tallies text[pos..] to its end.
+void tally_rest(std::string_view text, std::size_t pos, TextTally& tally) {
+    const std::string_view rest = text.substr(pos);
+    if (rest.find('\r') == std::string_view::npos) {
+        tally_words<false>(text, pos, tally);
+    } else {
+        tally_words<true>(text, pos, tally);
+    }
 }
 
 std::optional<std::u32string> decode(std::string_view text, bool allow_surrogates) {
@@ -311,6 +351,9 @@ bool all_decimal_digits(std::basic_string_view<Char> text) {
 }
 
 bool is_phone_separator(char32_t c) {
+    if (c >= U'0' && c <= U'9') {
+        return false;  // most characters of a number, spared the longer test
+    }
     return is_space(c) || c == U'(' || c == U')' || c == U'.' || c == U'\u2013' || c == U'\u2014' ||
            c == U'-';
 }
@@ -398,17 +441,20 @@ std::string phone_number(const Json& value) {
     return encode_utf8(normalised_phone(std::u32string_view(*decoded)));
 }
 
-std::string message_text(const Json& value) {
+namespace {
+
+// Checks a message text: its encoding, its emptiness and its length; workbook mailings put up
+// to 10,000 texts through here. Characters are decoded only up to the first that is not white
+// space: after it only the encoding and the length matter, which the one- and two-byte
+// stretches of a text show without decoding. An encoded surrogate or invalid UTF-8 is content,
+// so the emptiness rule cannot apply before the encoding refusal for such a text. Returns
+// whether the text holds a CR, which the message does not keep.
+bool checked_message(const Json& value) {
     static const AppError empty(NO_MESSAGE_TEXT, status::unprocessable);
     static const AppError bad_encoding(BAD_MESSAGE_ENCODING, status::unprocessable);
     if (!value.is_string()) {
         throw empty;
     }
-    // Checks the encoding, the emptiness and the length; workbook mailings put up to 10,000
-    // texts through here. Characters are decoded only up to the first that is not white space:
-    // after it only the encoding and the length matter, which the one- and two-byte stretches
-    // of a text show without decoding. An encoded surrogate or invalid UTF-8 is content, so
-    // the emptiness rule cannot apply before the encoding refusal for such a text.
     const auto& raw = value.get_ref<const std::string&>();
     TextTally tally;
     std::size_t pos = 0;
@@ -425,9 +471,11 @@ std::string message_text(const Json& value) {
     if (tally.utf16_units > 4000) {
         throw AppError(MESSAGE_TOO_LONG, status::unprocessable);
     }
-    if (!tally.has_cr) {
-        return raw;
-    }
+    return tally.has_cr;
+}
+
+// `raw` with each CR LF pair and each lone CR made one LF.
+std::string lf_line_ends(const std::string& raw) {
     std::string text;
     text.reserve(raw.size());
     for (std::size_t pos = 0; pos < raw.size(); ++pos) {
@@ -441,6 +489,22 @@ std::string message_text(const Json& value) {
         }
     }
     return text;
+}
+
+}  // namespace
+
+std::string message_text(const Json& value) {
+    if (checked_message(value)) {
+        return lf_line_ends(value.get_ref<const std::string&>());
+    }
+    return value.get_ref<const std::string&>();
+}
+
+std::string take_message_text(Json& value) {
+    if (checked_message(value)) {
+        return lf_line_ends(value.get_ref<const std::string&>());
+    }
+    return std::move(value.get_ref<std::string&>());
 }
 
 }  // namespace kavrel

@@ -34,5 +34,8 @@ std::string encode_utf8(std::u32string_view text);
 // Validators. A null (or discarded) value stands for an absent one.
 std::string phone_number(const Json& value);
 std::string message_text(const Json& value);
+// The same, moving the text out of `value` where it needs no change; `value` is left as it was
+// when the text is refused.
+std::string take_message_text(Json& value);
 
 }  // namespace kavrel

@@ -18,12 +18,10 @@ namespace kavrel::xlsx {
 
 namespace {
 
+// The plain form of a value that is not a text.
 std::string plain_text(const Json& value) {
     if (value.is_null()) {
         return {};
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
     }
     if (value.is_boolean()) {
         return value.get<bool>() ? "TRUE" : "FALSE";
@@ -60,7 +58,7 @@ CellValue number_value(std::string_view stored) {
     std::int64_t integer = 0;
     if (auto [end, error] = std::from_chars(first, last, integer);
         error == std::errc() && end == last) {
-        return {integer, std::to_string(integer)};
+        return {integer, {}};
     }
     double number = 0;
     const auto [end, error] = std::from_chars(first, last, number);
@@ -70,7 +68,7 @@ CellValue number_value(std::string_view stored) {
     if (stored.empty() || error != std::errc() || end != last || !std::isfinite(number)) {
         damaged("number " + std::string(stored));
     }
-    return {number, plain_text(number)};
+    return {number, {}};
 }
 
 CellValue text_value(std::string text) {
@@ -81,6 +79,13 @@ CellValue text_value(std::string text) {
 }
 
 }  // namespace
+
+std::string CellValue::plain() && {
+    if (value.is_string()) {
+        return std::move(value.get_ref<std::string&>());
+    }
+    return text.empty() ? plain_text(value) : std::move(text);
+}
 
 CellValue cell_value(const RawCell& cell, const SharedStrings& strings) {
     if (!cell.has_value || cell.type == "e") {
@@ -94,10 +99,10 @@ CellValue cell_value(const RawCell& cell, const SharedStrings& strings) {
     }
     if (cell.type == "b") {
         if (cell.text == "1" || cell.text == "true") {
-            return {true, "TRUE"};
+            return {true, {}};
         }
         if (cell.text == "0" || cell.text == "false") {
-            return {false, "FALSE"};
+            return {false, {}};
         }
         damaged("boolean " + cell.text);
     }

@@ -16,13 +16,13 @@ struct CellValue {
     // integer, a floating-point number, a text, or for a date an empty object (neither a text nor
     // a number, so that both validators refuse it).
     Json value;
-    // The plain text form shown for a row that cannot be sent; empty for a text, which is its
-    // own plain form and is kept once, in `value`.
+    // The stored text, for a value whose plain form is not its own (a date, a number beyond
+    // what a double holds); empty for the others, whose plain form is made only when it is
+    // shown.
     std::string text;
 
-    std::string plain() && {
-        return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::move(text);
-    }
+    // The plain text form shown for a row that cannot be sent.
+    std::string plain() &&;
 };
 
 // The cell's stored value. Formula cells give their cached result; error values (#DIV/0! and

@@ -24,11 +24,12 @@ std::optional<char16_t> escaped_unit(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-void append_unescaped(std::string& out, std::string_view text) {
-    if (text.find("_x") == std::string_view::npos) {
-        out += text;
-        return;
+std::string unescape_text(std::string_view text) {
+    if (!has_escapes(text)) {
+        return std::string(text);
     }
+    std::string out;
+    out.reserve(text.size());
     std::u32string code_point(1, U'\0');
     for (std::size_t i = 0; i < text.size();) {
         const auto unit = escaped_unit(text, i);
@@ -54,12 +55,6 @@ void append_unescaped(std::string& out, std::string_view text) {
         out += encode_utf8(code_point);
         i += length;
     }
-}
-
-std::string unescape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_unescaped(out, text);
     return out;
 }
 

@@ -7,8 +7,10 @@
 
 namespace kavrel::xlsx {
 
-// Appends `text` to `out` with its escapes decoded.
-void append_unescaped(std::string& out, std::string_view text);
+// Whether `text` may hold an escape: texts without one are their own decoded form.
+inline bool has_escapes(std::string_view text) {
+    return text.find("_x") != std::string_view::npos;
+}
 
 // `text` with its escapes decoded, in a string of its own size.
 std::string unescape_text(std::string_view text);

@@ -31,6 +31,10 @@ namespace kavrel::xlsx {
 // not grow with a part's size: the sheet is streamed and only the cells the mailing uses are kept.
 constexpr std::uint64_t DEFLATE_MAX_RATIO = 1032;
 constexpr std::size_t READ_CHUNK = 64 << 10;
+// Parts from this size on are inflated ahead of their parsing. Below it the hand-overs between
+// the threads cost about what the overlap gains: a mailing's shared strings (3.7 MB) and sheet
+// (1 MB) read faster on one thread, a sheet of 26 MB faster on two.
+constexpr std::uint64_t INFLATE_AHEAD_FROM = 16 << 20;
 
 // Opens the workbook file for reading, in binary mode; null when it cannot be opened.
 std::FILE* open_package_file(const std::filesystem::path& path);
@@ -45,9 +49,8 @@ struct ZipFileCloser {
 [[noreturn]] void cannot_inflate(const std::string& part, const std::string& error);
 
 // Inflates a part a few chunks ahead of its parsing, on a thread of its own: inflating and
-// parsing a part take about as long as each other, so a long one is read in about half the
-// time. The thread only ever touches the part's own zip_file_t, which nothing else uses
-// meanwhile.
+// parsing a part take about as long as each other, so a long one is read in less time. The thread
+// only ever touches the part's own zip_file_t, which nothing else uses meanwhile.
 class ReadAhead {
   public:
     explicit ReadAhead(zip_file_t* file) : inflater_([this, file] { inflate(file); }) {}
@@ -117,13 +120,14 @@ class Package {
             damaged(std::string("cannot open part ") + name + ": " + zip_strerror(zip_.get()));
         }
         std::uint64_t total = 0;
-        // Only a part of several chunks gains from being inflated ahead; a small one (the
-        // relationships, the workbook, a short sheet) is inflated here rather than pay for a
-        // thread. The stated size is only a hint: a part that passes it is still read whole.
-        const bool small = (stat.valid & ZIP_STAT_SIZE) && stat.size <= READ_CHUNK;
+        // Only a long part gains from being inflated ahead; a shorter one (the relationships,
+        // the workbook, a mailing of 10,000 rows) is inflated here rather than pay for a thread
+        // and for handing each chunk over. The stated size is only a hint: a part that passes
+        // it is still read whole.
+        const bool inflated_here = (stat.valid & ZIP_STAT_SIZE) && stat.size < INFLATE_AHEAD_FROM;
         std::optional<ReadAhead> ahead;
         std::vector<char> buffer;
-        if (small) {
+        if (inflated_here) {
             buffer.resize(READ_CHUNK);
         } else {
             ahead.emplace(file.get());

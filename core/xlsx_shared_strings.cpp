@@ -52,7 +52,7 @@ void SharedStrings::start(const XmlName& name, const char**) {
         return;
     }
     if (name.local == "si") {
-        current_.clear();
+        text_.resize(offsets_.back());  // text kept outside a string item belongs to none
         phonetic_depth_ = 0;
         in_text_ = false;
     } else if (name.local == "rPh") {
@@ -67,12 +67,16 @@ void SharedStrings::end(const XmlName& name) {
         return;
     }
     if (name.local == "si") {
-        if (current_.size() >= LONG_SHARED_STRING) {
-            std::string text = unescape_text(current_);
+        // The item's text was kept as it is stored, after the strings read before it.
+        const std::size_t start = offsets_.back();
+        const std::string_view stored = std::string_view(text_).substr(start);
+        if (stored.size() >= LONG_SHARED_STRING) {
+            std::string text = unescape_text(stored);
+            text_.resize(start);
             long_bytes_ += text.size();
             long_.push_back({static_cast<std::uint32_t>(offsets_.size() - 1), std::move(text), {}});
-        } else {
-            append_unescaped(text_, current_);
+        } else if (has_escapes(stored)) {
+            text_.replace(start, std::string::npos, unescape_text(stored));
         }
         reserve(0);
         offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
@@ -86,7 +90,7 @@ void SharedStrings::end(const XmlName& name) {
 void SharedStrings::text(std::string_view chunk) {
     if (in_text_) {
         reserve(chunk.size());
-        current_ += chunk;
+        text_ += chunk;
     }
 }
 
@@ -110,7 +114,7 @@ std::size_t SharedStrings::long_position(std::uint32_t index) const {
 }
 
 void SharedStrings::reserve(std::size_t more) const {
-    const std::size_t held = text_.size() + long_bytes_ + current_.size() +
+    const std::size_t held = text_.size() + long_bytes_ +
                              sizeof(std::uint32_t) * (offsets_.size() + 1) +
                              sizeof(LongString) * long_.size();
     if (more > MAX_SHARED_STRINGS_BYTES - held) {

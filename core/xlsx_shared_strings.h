@@ -52,7 +52,6 @@ class SharedStrings : public XmlHandler {
     std::vector<std::uint32_t> offsets_{0};  // string i is text_[offsets_[i], offsets_[i + 1])
     std::vector<LongString> long_;           // kept apart: their range in text_ is empty
     std::size_t long_bytes_ = 0;
-    std::string current_;
     int phonetic_depth_ = 0;
     bool in_text_ = false;
 };

@@ -23,13 +23,15 @@ std::uint32_t column_of(std::string_view reference) {
 
 std::string_view cell_type(const char* t) {
     static constexpr std::string_view types[] = {"n", "s", "str", "inlineStr", "b", "e", "d"};
-    const std::string_view text = t ? std::string_view(t) : "n";
+    if (!t) {
+        return types[0];
+    }
     for (const auto type : types) {
-        if (type == text) {
+        if (is_name(t, type)) {
             return type;
         }
     }
-    damaged("cell type " + std::string(text));
+    damaged("cell type " + std::string(t));
 }
 
 }  // namespace kavrel::xlsx

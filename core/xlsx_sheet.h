@@ -34,6 +34,31 @@ std::uint32_t column_of(std::string_view reference);
 // own texts, which stay valid.
 std::string_view cell_type(const char* t);
 
+// The elements of the sheet the reader acts on.
+enum class SheetElement { other, sheet_data, row, cell, value, inline_string, phonetic, text };
+
+// The element of this local name. Told apart by length first: most are one to three letters
+// long, and every element of a sheet passes through here twice.
+inline SheetElement sheet_element(std::string_view local) {
+    switch (local.size()) {
+        case 1:
+            return local[0] == 'c'   ? SheetElement::cell
+                   : local[0] == 'v' ? SheetElement::value
+                   : local[0] == 't' ? SheetElement::text
+                                     : SheetElement::other;
+        case 2:
+            return local == "is" ? SheetElement::inline_string : SheetElement::other;
+        case 3:
+            return local == "row"   ? SheetElement::row
+                   : local == "rPh" ? SheetElement::phonetic
+                                    : SheetElement::other;
+        case 9:
+            return local == "sheetData" ? SheetElement::sheet_data : SheetElement::other;
+        default:
+            return SheetElement::other;
+    }
+}
+
 // Feeds `Rows` the sheet's rows: row(number) when one starts, keeps(column) to ask whether a
 // cell's text is needed, cell(raw cell) at the end of each cell (it may take the cell's text),
 // row_end() at the end of a row.
@@ -48,22 +73,35 @@ class SheetHandler : public XmlHandler {
         if (!is_spreadsheet(name.space)) {
             return;
         }
-        const std::string_view local = name.local;
-        if (local == "sheetData") {
-            in_sheet_data_ = true;
-        } else if (local == "row") {
-            start_row(attributes);
-        } else if (local == "c") {
-            start_cell(attributes);
-        } else if (!in_cell_) {
-            return;
-        } else if (local == "v" || local == "is") {
-            cell_.has_value = true;
-            in_value_ = local == "v";
-        } else if (local == "rPh") {
-            ++phonetic_depth_;
-        } else if (local == "t" && phonetic_depth_ == 0) {
-            in_value_ = true;
+        switch (const SheetElement element = sheet_element(name.local)) {
+            case SheetElement::sheet_data:
+                in_sheet_data_ = true;
+                break;
+            case SheetElement::row:
+                start_row(attributes);
+                break;
+            case SheetElement::cell:
+                start_cell(attributes);
+                break;
+            case SheetElement::value:
+            case SheetElement::inline_string:
+                if (in_cell_) {
+                    cell_.has_value = true;
+                    in_value_ = element == SheetElement::value;
+                }
+                break;
+            case SheetElement::phonetic:
+                if (in_cell_) {
+                    ++phonetic_depth_;
+                }
+                break;
+            case SheetElement::text:
+                if (in_cell_ && phonetic_depth_ == 0) {
+                    in_value_ = true;
+                }
+                break;
+            case SheetElement::other:
+                break;
         }
     }
 
@@ -71,22 +109,37 @@ class SheetHandler : public XmlHandler {
         if (!is_spreadsheet(name.space)) {
             return;
         }
-        const std::string_view local = name.local;
-        if (local == "sheetData") {
-            in_sheet_data_ = false;
-        } else if (local == "row" && in_row_) {
-            in_row_ = false;
-            rows_.row_end();
-        } else if (local == "c" && in_cell_) {
-            in_cell_ = false;
-            in_value_ = false;
-            rows_.cell(cell_);
-        } else if (!in_cell_) {
-            return;
-        } else if (local == "v" || local == "t") {
-            in_value_ = false;
-        } else if (local == "rPh") {
-            --phonetic_depth_;
+        switch (sheet_element(name.local)) {
+            case SheetElement::sheet_data:
+                in_sheet_data_ = false;
+                break;
+            case SheetElement::row:
+                if (in_row_) {
+                    in_row_ = false;
+                    rows_.row_end();
+                }
+                break;
+            case SheetElement::cell:
+                if (in_cell_) {
+                    in_cell_ = false;
+                    in_value_ = false;
+                    rows_.cell(cell_);
+                }
+                break;
+            case SheetElement::value:
+            case SheetElement::text:
+                if (in_cell_) {
+                    in_value_ = false;
+                }
+                break;
+            case SheetElement::phonetic:
+                if (in_cell_) {
+                    --phonetic_depth_;
+                }
+                break;
+            case SheetElement::inline_string:
+            case SheetElement::other:
+                break;
         }
     }
 

@@ -7,6 +7,7 @@
 // to hundreds of megabytes, which a stream of events never holds.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,21 @@ inline bool is_element(const XmlName& name, std::string_view local) {
     return name.local == local && is_spreadsheet(name.space);
 }
 
+// Whether the C string `text` is `name`, read no further than the first byte that differs: the
+// parser's names and values come as C strings, and measuring each would read it twice.
+inline bool is_name(const char* text, std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (text[i] != name[i]) {
+            return false;  // also where `text` ends first: `name` holds no zero byte
+        }
+    }
+    return text[name.size()] == '\0';
+}
+
 // The value of the attribute `name` without a namespace.
 inline const char* attribute(const char** attributes, std::string_view name) {
     for (; *attributes; attributes += 2) {
-        if (name == *attributes) {
+        if (is_name(*attributes, name)) {
             return attributes[1];
         }
     }

@@ -463,6 +463,26 @@ TEST(ReadExcel, TurnsStoredValuesIntoTexts) {
     }
 }
 
+TEST(ReadExcel, SharedTextsAreDecodedLikeInlineOnes) {
+    // Short and long shared strings are kept apart, each decoded of its escapes; text that
+    // stands outside any string item belongs to none.
+    const std::string long_text = repeat_text("Добрый день! ", 100);
+    const auto row = [](int n, int string_index) {
+        const std::string r = std::to_string(n);
+        return "<row r=\"" + r + "\"><c r=\"A" + r + "\"><v>7999123456" + r + "</v></c><c r=\"B" +
+               r + "\" t=\"s\"><v>" + std::to_string(string_index) + "</v></c></row>";
+    };
+    const auto rows = read_sheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>" +
+            row(2, 2) + row(3, 3) + row(4, 4),
+        "<si><t>Телефон</t></si><si><t>Сообщение</t></si><si><t>a_x000D__x000A_b</t></si>"
+        "<t>ничей</t><si><t>" +
+            long_text + "_xD83D__xDE00_</t></si><si><r><t>x_x005F_x0031_</t></r></si>");
+    EXPECT_THAT(rows, ElementsAre(ExcelRow{2, "79991234562", "a\nb", ""},
+                                  ExcelRow{3, "79991234563", long_text + "😀", ""},
+                                  ExcelRow{4, "79991234564", "x_x0031_", ""}));
+}
+
 TEST(ReadExcel, DuplicatesAreTheSameNormalisedPair) {
     const auto row = [](int n, const std::string& phone, const std::string& text) {
         const std::string r = std::to_string(n);
@@ -478,6 +498,25 @@ TEST(ReadExcel, DuplicatesAreTheSameNormalisedPair) {
                                   ExcelRow{4, "79991234567", "Привет\n", ""},
                                   ExcelRow{5, "79991234567", "Привет\n", DUPLICATE},
                                   ExcelRow{6, "79991234567", "Пока", ""}));
+}
+
+TEST(ReadExcel, RepeatsAreFoundHoweverManyRowsComeBetween) {
+    // Enough different pairs for the table of valid pairs to grow several times between a
+    // pair and its repeat.
+    constexpr int pairs = 300;
+    std::string sheet = HEADER;
+    for (int n = 2; n < 2 + 2 * pairs; ++n) {
+        const int pair = (n - 2) % pairs;
+        const std::string r = std::to_string(n);
+        sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\"><v>" +
+                 std::to_string(79990000000 + pair) + "</v></c>" +
+                 inline_cell("B" + r, "Текст " + std::to_string(pair % 7)) + "</row>";
+    }
+    const auto rows = read_sheet(sheet);
+    ASSERT_EQ(rows.size(), 2u * pairs);
+    for (int i = 0; i < 2 * pairs; ++i) {
+        EXPECT_EQ(rows[i].error, i < pairs ? "" : DUPLICATE) << "row " << rows[i].row;
+    }
 }
 
 TEST(ReadExcel, ALongSharedTextReadsTheSameInEveryCellThatUsesIt) {
