@@ -12,6 +12,7 @@
 
 #include "core/channel_state.h"
 #include "core/common.h"
+#include "core/journal_vfs.h"
 #include "core/private_files.h"
 #include "core/text.h"
 
@@ -316,9 +317,11 @@ Journal::Journal(const std::filesystem::path& path)
     }
     try {
         db_ = std::make_unique<SQLite::Database>(
-            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 0,
+            journal_vfs());
         // The first statement reads the file header: a file that is not a database fails here.
         db_->exec("PRAGMA journal_mode = WAL");
+        // Also what the VFS that gathers the log's writes needs: a sync at every commit.
         db_->exec("PRAGMA synchronous = FULL");
         // Replaces SQLite's copy at commit (so no `PRAGMA wal_autocheckpoint` may follow: it
         // would put that copy back).

@@ -647,6 +647,25 @@ TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
     EXPECT_EQ(journal.rows().size(), batch.size());
 }
 
+TEST_F(JournalTest, ABatchTheDiskHasNoRoomForFailsWholeAndGoesInOnceThereIsRoom) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
+    Journal journal(file());
+    journal.enqueue(Channel::max, PHONE, "before", JobOrigin::manual, "", job_id(1));
+    journal.set_meta(meta_key::batch_id, job_id(1));
+    const std::vector<BatchRow> batch(2000, BatchRow{PHONE, std::string(500, 'x')});
+    {
+        test::FileSizeLimit limit(256 << 10);  // the log fills the disk part-way through the batch
+        EXPECT_THROW(journal.enqueue_batch(Channel::max, batch, job_id(2)), DatabaseError);
+    }
+    EXPECT_EQ(journal.rows().size(), 1u);
+    EXPECT_EQ(journal.meta(meta_key::batch_id), job_id(1));
+
+    journal.enqueue_batch(Channel::max, batch, job_id(3));
+    EXPECT_EQ(journal.rows(5000).size(), 2001u);
+    journal.close();
+    EXPECT_EQ(Journal(file()).rows(5000).size(), 2001u);
+}
+
 TEST_F(JournalTest, ALargeBatchLeavesItsCopyIntoTheFileForLater) {
     // A batch whose log passes a thousand pages, where a commit of SQLite's own would copy the
     // log into the file: the journal's commits, the batch's and any later one, leave that copy
