@@ -1,6 +1,7 @@
 // How the journal's calls scale with the size of the history, with and without the indexes that
 // serve the newest-rows and pending reads, measured in the same run on the same file, and what a
-// single-row commit costs against a plain fsync of the same disk.
+// single-row commit costs against a plain fsync of the same disk, and what a mailing's batch
+// costs against a plain write and sync of the bytes it writes.
 //
 // Usage: journal_bench [directory]   (default: a fresh folder under the temporary directory)
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,10 +41,10 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Median time of `operation` in milliseconds: at least 3 runs, then more while the time budget
+// The times of `operation` in milliseconds: at least 3 runs, then more while the time budget
 // and the run limit allow. `after`, when given, runs after each run, outside its time.
-double median_ms(const std::function<void()>& operation, int max_runs, double budget_ms = 400,
-                 const std::function<void()>& after = {}) {
+std::vector<double> run_times_ms(const std::function<void()>& operation, int max_runs,
+                                 double budget_ms, const std::function<void()>& after = {}) {
     std::vector<double> times;
     const auto start = Clock::now();
     while (times.size() < 3 || (static_cast<int>(times.size()) < max_runs &&
@@ -54,7 +56,33 @@ double median_ms(const std::function<void()>& operation, int max_runs, double bu
             after();
         }
     }
-    return median(times);
+    return times;
+}
+
+double median_ms(const std::function<void()>& operation, int max_runs, double budget_ms = 400) {
+    return median(run_times_ms(operation, max_runs, budget_ms));
+}
+
+// What this process has written so far: bytes and write calls (Linux's own count, zero where the
+// kernel keeps none).
+struct Written {
+    double megabytes = 0;
+    long long calls = 0;
+};
+
+Written written_so_far() {
+    std::ifstream io("/proc/self/io");
+    Written written;
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value) {
+        if (name == "wchar:") {
+            written.megabytes = static_cast<double>(value) / 1e6;
+        } else if (name == "syscw:") {
+            written.calls = value;
+        }
+    }
+    return written;
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -150,9 +178,51 @@ double fsync_ms(const std::filesystem::path& dir) {
     return result;
 }
 
+// The floor under a commit that writes `megabytes` to its log: the same bytes written over a
+// file of the same disk in 1 MiB writes and synced, as medians of a few runs.
+struct BulkWrite {
+    double write = 0, sync = 0;
+};
+
+BulkWrite bulk_write_ms(const std::filesystem::path& dir, double megabytes) {
+    const auto file = dir / "bulk-write-probe";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        std::perror("open");
+        return {};
+    }
+    const std::string chunk(1 << 20, 'x');
+    const auto total = static_cast<off_t>(megabytes * 1e6);
+    std::vector<double> writes, syncs;
+    // The first run only makes the file: the log, too, is written over at each restart.
+    for (int run = 0; run < 6; ++run) {
+        const auto t0 = Clock::now();
+        for (off_t at = 0; at < total; at += static_cast<off_t>(chunk.size())) {
+            const auto size = std::min<off_t>(static_cast<off_t>(chunk.size()), total - at);
+            if (::pwrite(fd, chunk.data(), static_cast<std::size_t>(size), at) != size) {
+                std::perror("bulk write probe");
+            }
+        }
+        const auto t1 = Clock::now();
+        if (::fdatasync(fd) != 0) {
+            std::perror("bulk write probe");
+        }
+        if (run > 0) {
+            writes.push_back(milliseconds(t1 - t0));
+            syncs.push_back(milliseconds(Clock::now() - t1));
+        }
+    }
+    ::close(fd);
+    std::filesystem::remove(file);
+    return {median(writes), median(syncs)};
+}
+
 struct Figures {
     double rows = 0, pending = 0, pending_batch = 0, job = 0, update = 0, enqueue = 0,
-           enqueue_batch = 0, checkpoint = 0, fsync = 0;
+           enqueue_batch = 0, batch_low = 0, batch_high = 0, checkpoint = 0, fsync = 0;
+    int batch_runs = 0;
+    Written batch_written;  // by the batch's median run
+    BulkWrite batch_floor;
 };
 
 Figures measure(Journal& journal, const std::filesystem::path& file, std::uint64_t count) {
@@ -178,15 +248,28 @@ Figures measure(Journal& journal, const std::filesystem::path& file, std::uint64
     // The engine's next idle tick copies the batch from the log into the file: timed apart,
     // as it runs apart.
     std::vector<double> checkpoints;
+    std::vector<Written> written;
     const auto checkpoint = [&] {
         const auto t0 = Clock::now();
         journal.checkpoint();
         checkpoints.push_back(milliseconds(Clock::now() - t0));
     };
-    f.enqueue_batch =
-        median_ms([&] { journal.enqueue_batch(kavrel::Channel::max, batch, BENCH_BATCH); }, 5, 2000,
-                  checkpoint);
+    const std::vector<double> batches = run_times_ms(
+        [&] {
+            const Written before = written_so_far();
+            journal.enqueue_batch(kavrel::Channel::max, batch, BENCH_BATCH);
+            const Written after = written_so_far();
+            written.push_back({after.megabytes - before.megabytes, after.calls - before.calls});
+        },
+        7, 4000, checkpoint);
+    f.enqueue_batch = median(batches);
+    f.batch_low = *std::min_element(batches.begin(), batches.end());
+    f.batch_high = *std::max_element(batches.begin(), batches.end());
+    f.batch_runs = static_cast<int>(batches.size());
+    f.batch_written = written[static_cast<std::size_t>(
+        std::find(batches.begin(), batches.end(), f.enqueue_batch) - batches.begin())];
     f.checkpoint = median(checkpoints);
+    f.batch_floor = bulk_write_ms(file.parent_path(), f.batch_written.megabytes);
     drop_bench_rows(file);
     return f;
 }
@@ -194,6 +277,21 @@ Figures measure(Journal& journal, const std::filesystem::path& file, std::uint64
 void print_row(const char* name, double indexed, double plain) {
     std::printf("  %-22s %10.3f ms %12.3f ms %9.1fx\n", name, indexed, plain,
                 indexed > 0 ? plain / indexed : 0.0);
+}
+
+// The batch insert in full: its range, what its commit wrote, and the disk's floor under it.
+void print_batch(std::uint64_t count, const Figures& indexed, const Figures& plain) {
+    std::printf(
+        "  enqueue_batch(10000) at %llu jobs: %.1f ms [%.1f-%.1f] over %d runs%s; "
+        "no indexes %.1f ms [%.1f-%.1f]\n",
+        static_cast<unsigned long long>(count), indexed.enqueue_batch, indexed.batch_low,
+        indexed.batch_high, indexed.batch_runs, count == 1'000'000 ? " (goal: at most 200 ms)" : "",
+        plain.enqueue_batch, plain.batch_low, plain.batch_high);
+    std::printf(
+        "    it wrote %.1f MB in %lld write calls; the same bytes written in 1 MiB pieces "
+        "take %.1f ms and their fdatasync %.1f ms\n\n",
+        indexed.batch_written.megabytes, indexed.batch_written.calls, indexed.batch_floor.write,
+        indexed.batch_floor.sync);
 }
 
 }  // namespace
@@ -245,8 +343,9 @@ int main(int argc, char** argv) {
         print_row("4 KiB append + fdatasync", indexed.fsync, plain.fsync);
         std::printf("  single-row commits against the disk's sync: update %.1fx, enqueue %.1fx\n",
                     indexed.update / indexed.fsync, indexed.enqueue / indexed.fsync);
-        std::printf("  file size: %.1f MB with indexes, %.1f MB without\n\n", indexed_size,
+        std::printf("  file size: %.1f MB with indexes, %.1f MB without\n", indexed_size,
                     plain_size);
+        print_batch(count, indexed, plain);
         journal.close();
         std::filesystem::remove(file);
     }

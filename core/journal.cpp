@@ -12,6 +12,7 @@
 
 #include "core/channel_state.h"
 #include "core/common.h"
+#include "core/journal_vfs.h"
 #include "core/private_files.h"
 #include "core/text.h"
 
@@ -190,55 +191,73 @@ class ScopedPragma {
     std::int64_t saved_;
 };
 
-// The insert of whole jobs. It binds the job's own texts without the copy a plain bind makes, so
-// each job must stay alive and unchanged until the next call or the end of the insert.
+// The SQL that stores `rows` jobs in one statement. What the rows of one mailing share is one
+// parameter for all of them (?1 to ?7); each row's own id, phone, text and creation time follow.
+// OR ROLLBACK lets SQLite store many rows without first saving every page they change for the
+// undoing of the statement alone: a failure undoes the whole transaction, as the caller's would.
+std::string insert_sql(std::size_t rows) {
+    std::string sql = "INSERT OR ROLLBACK INTO jobs (" JOB_COLUMNS ") VALUES ";
+    for (std::size_t row = 0; row < rows; ++row) {
+        const std::size_t own = 8 + row * 4;
+        sql += (row == 0 ? "(?" : ", (?") + std::to_string(own) + ", ?1, ?2, ?" +
+               std::to_string(own + 1) + ", ?" + std::to_string(own + 2) + ", ?3, ?" +
+               std::to_string(own + 3) + ", ?4, ?5, ?6, ?7)";
+    }
+    return sql;
+}
+
+// The insert of `rows` whole jobs at a time, all alike but for their id, phone, text and
+// creation time (one job, or the rows of one mailing). It binds the jobs' texts without the copy
+// a plain bind makes, so each job must stay alive and unchanged until the next call or the end
+// of the insert.
 class JobInsert {
   public:
-    explicit JobInsert(SQLite::Database& db)
-        : query_(db,
-                 "INSERT INTO jobs (" JOB_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
-
-    void operator()(const Job& job) {
-        bind_shared(job);
-        insert(job);
+    JobInsert(SQLite::Database& db, std::size_t rows, const Job& alike)
+        : rows_(rows), query_(db, insert_sql(rows)) {
+        bind(query_, 1, word(alike.origin));
+        bind(query_, 2, word(alike.channel));
+        bind(query_, 3, word(alike.status));
+        query_.bind(4, alike.updated);
+        query_.bindNoCopy(5, alike.provider_id);
+        query_.bindNoCopy(6, alike.error);
+        query_.bindNoCopy(7, alike.batch_id);
     }
 
-    // Stores jobs that differ only in their id, phone, message and creation time, as the rows of
-    // one mailing do: what they share is bound once, which spares a mailing most of its binds.
-    void all_alike(const std::vector<Job>& jobs) {
-        if (jobs.empty()) {
-            return;
-        }
-        bind_shared(jobs.front());
-        for (const Job& job : jobs) {
-            insert(job);
-        }
-    }
-
-  private:
-    // The columns that the rows of one mailing have in common.
-    void bind_shared(const Job& job) {
-        bind(query_, 2, word(job.origin));
-        bind(query_, 3, word(job.channel));
-        bind(query_, 6, word(job.status));
-        query_.bind(8, job.updated);
-        query_.bindNoCopy(9, job.provider_id);
-        query_.bindNoCopy(10, job.error);
-        query_.bindNoCopy(11, job.batch_id);
-    }
-
-    // Resetting the statement keeps its bound values: only the job's own are bound again.
-    void insert(const Job& job) {
+    // Stores the `rows` jobs from `first` on. Resetting the statement keeps its bound values:
+    // only the jobs' own are bound again.
+    void operator()(const Job* first) {
         query_.reset();
-        query_.bindNoCopy(1, job.id);
-        query_.bindNoCopy(4, job.phone);
-        query_.bindNoCopy(5, job.message);
-        query_.bind(7, job.created);
+        for (std::size_t row = 0; row < rows_; ++row) {
+            const Job& job = first[row];
+            const int own = 8 + static_cast<int>(row) * 4;
+            query_.bindNoCopy(own, job.id);
+            query_.bindNoCopy(own + 1, job.phone);
+            query_.bindNoCopy(own + 2, job.message);
+            query_.bind(own + 3, job.created);
+        }
         query_.exec();
     }
 
+  private:
+    const std::size_t rows_;
     SQLite::Statement query_;
 };
+
+// Stores jobs that differ only in their id, phone, text and creation time, as the rows of one
+// mailing do, many to a statement: each run of a statement opens the table and its indexes and
+// closes them again, a cost that statements of one row pay for every row.
+void insert_alike(SQLite::Database& db, const std::vector<Job>& jobs) {
+    const std::size_t whole = jobs.size() / Journal::ROWS_PER_INSERT * Journal::ROWS_PER_INSERT;
+    if (whole > 0) {
+        JobInsert insert(db, Journal::ROWS_PER_INSERT, jobs.front());
+        for (std::size_t i = 0; i < whole; i += Journal::ROWS_PER_INSERT) {
+            insert(&jobs[i]);
+        }
+    }
+    if (whole < jobs.size()) {
+        JobInsert(db, jobs.size() - whole, jobs.front())(&jobs[whole]);
+    }
+}
 
 }  // namespace
 
@@ -298,9 +317,11 @@ Journal::Journal(const std::filesystem::path& path)
     }
     try {
         db_ = std::make_unique<SQLite::Database>(
-            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 0,
+            journal_vfs());
         // The first statement reads the file header: a file that is not a database fails here.
         db_->exec("PRAGMA journal_mode = WAL");
+        // Also what the VFS that gathers the log's writes needs: a sync at every commit.
         db_->exec("PRAGMA synchronous = FULL");
         // Replaces SQLite's copy at commit (so no `PRAGMA wal_autocheckpoint` may follow: it
         // would put that copy back).
@@ -337,10 +358,7 @@ std::string Journal::enqueue(Channel channel, std::string_view phone, std::strin
     const double at = wall_clock_seconds();
     const Job job = queued_job(job_id.empty() ? random_uuid_hex() : std::string(job_id), origin,
                                channel, std::string(phone), std::string(message), batch_id, at, at);
-    _write([&](SQLite::Database& db) {
-        JobInsert insert(db);
-        insert(job);
-    });
+    _write([&](SQLite::Database& db) { JobInsert(db, 1, job)(&job); });
     return job.id;
 }
 
@@ -407,7 +425,7 @@ void Journal::enqueue_batch(Channel channel, const std::vector<BatchRow>& rows,
         // The commit is durable once the log holds it; the copy of its pages into the database
         // file is left to `checkpoint`.
         _write([&](SQLite::Database& db) {
-            JobInsert(db).all_alike(jobs);
+            insert_alike(db, jobs);
             store_meta(db, meta_key::batch_id, Json(std::string(batch_id)));
         });
     });

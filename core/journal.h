@@ -74,6 +74,10 @@ std::string sha256_hex(std::string_view data);
 // is written.
 class Journal {
   public:
+    // The rows of a mailing that `enqueue_batch` stores with one statement (named here for the
+    // tests of its boundaries). From 10 to 250 they store 10,000 rows equally fast.
+    static constexpr std::size_t ROWS_PER_INSERT = 50;
+
     // Opens (or creates) the database file, makes the tables and indexes that are missing, and
     // turns every job left in `sending` into `uncertain`. A file that is not a usable database
     // is refused with DatabaseError.

@@ -331,6 +331,39 @@ TEST_F(JournalTest, EnqueueBatchStoresEachRowsOwnTextsBesideWhatTheRowsShare) {
               0);
 }
 
+TEST_F(JournalTest, EnqueueBatchStoresEveryRowAcrossTheStatementsThatHoldIt) {
+    // Around the number of rows one statement stores: fewer, exactly one statement, one more, and
+    // several with a remainder.
+    constexpr std::size_t per_insert = Journal::ROWS_PER_INSERT;
+    Journal journal(file());
+    int mailing = 0;
+    for (const std::size_t count :
+         {std::size_t{1}, per_insert - 1, per_insert, per_insert + 1, 3 * per_insert - 1}) {
+        SCOPED_TRACE(count);
+        std::vector<BatchRow> batch;
+        for (std::size_t i = 0; i < count; ++i) {
+            batch.push_back({"+7912" + std::to_string(1000000 + i), "row " + std::to_string(i)});
+        }
+        const std::string batch_id = job_id(++mailing);
+        journal.enqueue_batch(Channel::whatsapp, batch, batch_id);
+
+        std::vector<Job> jobs;
+        for (const Job& job : journal.rows(1000)) {
+            if (job.batch_id == batch_id) {
+                jobs.insert(jobs.begin(), job);  // into row order
+            }
+        }
+        ASSERT_EQ(jobs.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(jobs[i].phone, "7912" + std::to_string(1000000 + i));
+            EXPECT_EQ(jobs[i].message, "row " + std::to_string(i));
+            EXPECT_EQ(jobs[i].channel, Channel::whatsapp);
+            EXPECT_EQ(jobs[i].status, JobStatus::queued);
+            EXPECT_EQ(jobs[i].updated, jobs[0].updated);
+        }
+    }
+}
+
 TEST_F(JournalTest, CancelBatchTouchesOnlyQueuedRowsOfThatBatch) {
     Journal journal(file());
     journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, "b"}, {PHONE, "c"}}, job_id(1));
@@ -588,15 +621,49 @@ TEST_F(JournalTest, ClearPendingAckClearsOnlyTheAcknowledgementItIsGiven) {
 }
 
 TEST_F(JournalTest, EnqueueBatchFailingInsideTheTransactionStoresNoRow) {
+    // The database refuses the meta write after every row, or a row in the middle of a later
+    // statement.
+    const std::vector<std::pair<const char*, const char*>> refusals{
+        {"meta", "BEFORE INSERT ON meta WHEN NEW.key = 'batch_id'"},
+        {"a later row", "BEFORE INSERT ON jobs WHEN NEW.message = 'row 75'"},
+    };
+    std::vector<BatchRow> batch;
+    for (int i = 0; i < 120; ++i) {
+        batch.push_back({PHONE, "row " + std::to_string(i)});
+    }
     Journal journal(file());
     journal.set_meta(meta_key::batch_id, job_id(1));
-    raw().exec(
-        "CREATE TRIGGER refuse_batch BEFORE INSERT ON meta WHEN NEW.key = 'batch_id' "
-        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
-    EXPECT_THROW(journal.enqueue_batch(Channel::max, {{PHONE, "a"}, {PHONE, "b"}}, job_id(2)),
-                 DatabaseError);
-    EXPECT_TRUE(journal.rows().empty());
+    for (const auto& [name, when] : refusals) {
+        SCOPED_TRACE(name);
+        raw().exec(std::string("CREATE TRIGGER refuse_batch ") + when +
+                   " BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+        EXPECT_THROW(journal.enqueue_batch(Channel::max, batch, job_id(2)), DatabaseError);
+        EXPECT_TRUE(journal.rows().empty());
+        EXPECT_EQ(journal.meta(meta_key::batch_id), job_id(1));
+        raw().exec("DROP TRIGGER refuse_batch");
+    }
+    // The connection is left fit for the next write.
+    journal.enqueue_batch(Channel::max, batch, job_id(3));
+    EXPECT_EQ(journal.rows().size(), batch.size());
+}
+
+TEST_F(JournalTest, ABatchTheDiskHasNoRoomForFailsWholeAndGoesInOnceThereIsRoom) {
+    KAVREL_SKIP_WITHOUT_FILE_SIZE_LIMIT();
+    Journal journal(file());
+    journal.enqueue(Channel::max, PHONE, "before", JobOrigin::manual, "", job_id(1));
+    journal.set_meta(meta_key::batch_id, job_id(1));
+    const std::vector<BatchRow> batch(2000, BatchRow{PHONE, std::string(500, 'x')});
+    {
+        test::FileSizeLimit limit(256 << 10);  // the log fills the disk part-way through the batch
+        EXPECT_THROW(journal.enqueue_batch(Channel::max, batch, job_id(2)), DatabaseError);
+    }
+    EXPECT_EQ(journal.rows().size(), 1u);
     EXPECT_EQ(journal.meta(meta_key::batch_id), job_id(1));
+
+    journal.enqueue_batch(Channel::max, batch, job_id(3));
+    EXPECT_EQ(journal.rows(5000).size(), 2001u);
+    journal.close();
+    EXPECT_EQ(Journal(file()).rows(5000).size(), 2001u);
 }
 
 TEST_F(JournalTest, ALargeBatchLeavesItsCopyIntoTheFileForLater) {
