@@ -300,6 +300,7 @@ struct MaxConnection::Impl {
     // and alone touches the state below, until it clears it again under the lock.
     bool context_taken = false;
     std::chrono::steady_clock::time_point last_request;
+    bool side_by_side = false;  // two requests have been under way at once since none was
     std::condition_variable reader_turn;
 
     // Touched by the thread that runs the context only.
@@ -307,8 +308,9 @@ struct MaxConnection::Impl {
     asio::steady_timer lookup_timer{io};
     bool connect_timed_out = false;
     bool handshake_done = false;
-    bool live = false;          // connected and not yet finished
-    bool answered_all = false;  // a reply has just completed the last waiting request
+    bool live = false;  // connected and not yet finished
+    // A reply has just completed the last waiting request, and they came one at a time.
+    bool answered_one_by_one = false;
     std::deque<Outgoing> outbox;
     bool writing = false;
     asio::steady_timer connect_timer{io};
@@ -372,6 +374,7 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
         runs_context = !context_taken && pending.empty();
         context_taken = context_taken || runs_context;
         pending.emplace(seq, Waiting{opcode, &ticket, std::nullopt});
+        side_by_side = side_by_side || pending.size() > 1;
         last_request = std::chrono::steady_clock::now();
         if (!runs_context) {
             woken = ticket.wake.emplace().get_future();
@@ -480,9 +483,9 @@ void MaxConnection::Impl::run_reader() {
         }
         context_taken = true;
         guard.unlock();
-        // Until the requests it saw are answered; callers that come on their own run it then.
-        answered_all = false;
-        while (!answered_all && io.run_one() != 0) {
+        // Until requests come one at a time again: callers that come on their own run it then.
+        answered_one_by_one = false;
+        while (!answered_one_by_one && io.run_one() != 0) {
         }
         guard.lock();
         context_taken = false;
@@ -692,7 +695,10 @@ void MaxConnection::Impl::dispatch(MaxFrame frame) {
         return;  // a late reply or a mismatch: the request, if any, keeps waiting
     }
     complete(entry, std::move(outcome), wakeups);
-    answered_all = pending.empty();
+    if (pending.empty()) {
+        answered_one_by_one = !side_by_side;
+        side_by_side = false;
+    }
 }
 
 void MaxConnection::Impl::finish(End end) {
