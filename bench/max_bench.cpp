@@ -1,13 +1,21 @@
-// Round trips of the MAX connection on loopback against the local test server: 1,000 sequential
-// requests, and 1,000 requests from 8 threads at once. The peer is a plain synchronous Beast
-// client doing the same round trips over its own connection, without the connection's table of
-// waiting requests and its reader thread; with 8 threads it takes turns under a mutex.
+// Round trips of the MAX connection on loopback against the local test server, in two cases:
+// requests one after another from one thread, and from 8 threads at once.
 //
-// A yardstick beside them: the plain client behind a hand-off, each round trip done on a thread
-// of its own while the caller waits for it, as the connection's callers wait for its reader
-// thread (which alone touches the socket). What the connection costs beyond that yardstick is
-// its own; the hand-off is the price of its design.
+// Three clients do the same round trips, each over its own connection to the same server:
+// - ours, MaxConnection;
+// - the peer, a plain synchronous Beast client, without the connection's table of waiting
+//   requests, its time limits and its reader thread; with 8 threads it takes turns under a mutex;
+// - a yardstick, the plain client behind a hand-off: each round trip is done on a thread of its
+//   own while the caller waits for it, as a caller of the connection waits when the connection's
+//   reader thread does its round trip. Beside it the cost of such a hand-off shows.
+//
+// Wake-ups on loopback in a shared virtual machine vary by several times from one second to the
+// next, so one long timing of each client would compare different machines. The clients take
+// turns instead: each round times a few hundred requests of each, in an order that rotates from
+// round to round, and the figures are the median and the range of the per-round ratios (and the
+// median time per request of each client).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,29 +43,13 @@
 
 namespace {
 
-double timed_once(int threads, int count, const std::function<void(int)>& call) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (int i = t; i < count; i += threads) {
-                call(i);
-            }
-        });
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace kavrel;
 
-constexpr int REQUESTS = 1000;
+constexpr int ROUNDS = 25;
+constexpr int ROUND_REQUESTS = 100;
 constexpr int THREADS = 8;
 
 // The same frames over a blocking Beast stream: write one request, read its reply.
@@ -146,23 +138,69 @@ class HandOff {
     std::thread worker_;  // last, so that it starts once everything it uses is there
 };
 
-// Milliseconds for `count` calls of `call`, spread over `threads` threads; the best of three runs,
-// since loopback wake-ups on a shared machine are noisy.
+// Milliseconds for `count` calls of `call`, spread over `threads` threads. One thread is the
+// caller's own, as a sequential caller would be: a thread started for it costs more than a
+// round trip.
 double timed(int threads, int count, const std::function<void(int)>& call) {
-    double best = 0;
-    for (int run = 0; run < 3; ++run) {
-        const double took = timed_once(threads, count, call);
-        best = run == 0 ? took : std::min(best, took);
+    const auto calls_from = [&](int first) {
+        for (int i = first; i < count; i += threads) {
+            call(i);
+        }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    if (threads == 1) {
+        calls_from(0);
+    } else {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back(calls_from, t);
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
     }
-    return best;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
-void print(const char* what, double ours, double peer, double handed) {
-    std::printf(
-        "%-34s MaxConnection %8.1f ms (%6.1f us each)   plain Beast %8.1f ms (%6.1f us each)   "
-        "ratio %.2f   plain Beast behind a hand-off %6.1f us each, ratio %.2f\n",
-        what, ours, ours * 1000 / REQUESTS, peer, peer * 1000 / REQUESTS, ours / peer,
-        handed * 1000 / REQUESTS, ours / handed);
+struct Spread {
+    double median;
+    double least;
+    double most;
+};
+
+Spread spread_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    const double median =
+        values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return Spread{median, values.front(), values.back()};
+}
+
+enum Client { OURS, PEER, YARDSTICK, CLIENTS };
+
+// Times every client once per round, the one to go first rotating, and prints one line.
+void compare(const char* what, int threads,
+             const std::array<std::function<void(int)>, CLIENTS>& calls) {
+    std::array<std::vector<double>, CLIENTS> took;
+    std::vector<double> to_peer;
+    std::vector<double> to_yardstick;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::array<double, CLIENTS> ms{};
+        for (int turn = 0; turn < CLIENTS; ++turn) {
+            const int client = (round + turn) % CLIENTS;
+            ms[client] = timed(threads, ROUND_REQUESTS, calls[client]);
+            took[client].push_back(ms[client] * 1000 / ROUND_REQUESTS);
+        }
+        to_peer.push_back(ms[OURS] / ms[PEER]);
+        to_yardstick.push_back(ms[OURS] / ms[YARDSTICK]);
+    }
+    const Spread peer = spread_of(to_peer);
+    const Spread yardstick = spread_of(to_yardstick);
+    std::printf("%-12s %9.1f %9.1f %9.1f     %5.2f [%.2f-%.2f]     %5.2f [%.2f-%.2f]\n", what,
+                spread_of(took[OURS]).median, spread_of(took[PEER]).median,
+                spread_of(took[YARDSTICK]).median, peer.median, peer.least, peer.most,
+                yardstick.median, yardstick.least, yardstick.most);
 }
 
 }  // namespace
@@ -188,15 +226,20 @@ int main() {
     };
     HandOff hand_off;
     const auto handed = [&](int i) { hand_off.run([&] { peer(i); }); };
+    const std::array<std::function<void(int)>, CLIENTS> calls{ours, peer, handed};
     // Warm them up so that none pays for first-use costs in the figures.
-    timed_once(1, 100, ours);
-    timed_once(1, 100, peer);
-    timed_once(1, 100, handed);
+    for (const auto& call : calls) {
+        timed(1, 100, call);
+    }
 
-    print("1,000 sequential requests:", timed(1, REQUESTS, ours), timed(1, REQUESTS, peer),
-          timed(1, REQUESTS, handed));
-    print("1,000 requests from 8 threads:", timed(THREADS, REQUESTS, ours),
-          timed(THREADS, REQUESTS, peer), timed(THREADS, REQUESTS, handed));
+    std::printf("MAX round trips on loopback, %d rounds of %d requests of each client in turn\n",
+                ROUNDS, ROUND_REQUESTS);
+    std::printf("%-12s %29s     %-22s %s\n", "", "us per request (median)", "ours / plain Beast",
+                "ours / hand-off");
+    std::printf("%-12s %9s %9s %9s     %-22s %s\n", "", "ours", "plain", "hand-off",
+                "median [range]", "median [range]");
+    compare("sequential", 1, calls);
+    compare("8 threads", THREADS, calls);
     connection.close();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -47,6 +48,10 @@ using boost::system::error_code;
 
 constexpr int SEQUENCE_LIMIT = 32767;
 constexpr int HELLO = 6;
+// How long after a request the reader thread leaves the context to the callers: one that comes
+// within it runs the context itself. The server's unasked messages (its close, say) wait at most
+// this long to be read meanwhile.
+constexpr std::chrono::milliseconds QUIET_AFTER_REQUEST{50};
 
 const char* const NOT_CONFIRMED = "MAX не подтвердил запрос. Проверьте чат перед повтором.";
 const char* const SERVER_CLOSED = "Соединение с MAX закрыто.";
@@ -99,7 +104,26 @@ Failure failure_of(const AppError& error) {
     return Failure{std::string(error.what()), error.status};
 }
 
-// How the reader's receive loop ended.
+// Promises fulfilled only once the lock under which they were taken is released: a caller woken
+// while the lock is still held would only wake to wait for it. Declared before the lock's guard.
+class Wakeups {
+  public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() {
+        for (auto& promise : promises_) {
+            promise.set_value();
+        }
+    }
+
+    void add(std::promise<void> promise) { promises_.push_back(std::move(promise)); }
+
+  private:
+    std::vector<std::promise<void>> promises_;
+};
+
+// How the receive loop ended.
 enum class End { server_closed, too_large, lost, stopped };
 
 Failure end_failure(End end) {
@@ -174,7 +198,7 @@ class Watchdog {
 
 struct MaxConnection::Impl {
     // Where the connection stands, as the callers' threads see it (guarded by `lock`). Work is
-    // posted to the reader's context only while it is connecting or open; the reader sets `ended`
+    // posted to the context only while the connection is connecting or open; its end sets `ended`
     // under the lock, so everything posted before still runs before its context stops.
     enum class Link { none, connecting, open, ended };
 
@@ -182,9 +206,18 @@ struct MaxConnection::Impl {
     // client's error in writing the request's frame.
     using Reply = std::variant<Json, Failure, error_code>;
 
+    // Where a request's outcome goes, filled in under `lock` by whoever completes the request.
+    // It lives on the stack of the caller that waits for it.
+    struct Ticket {
+        std::optional<Reply> outcome;
+        // For a caller that waits without running the context: whoever completes the request
+        // takes it, to fulfil it once the lock is released.
+        std::optional<std::promise<void>> wake;
+    };
+
     struct Waiting {
         int opcode;
-        std::promise<Reply> reply;
+        Ticket* ticket;
         // When the request's frame was written: the reply's time limit runs from then.
         std::optional<std::chrono::steady_clock::time_point> written;
     };
@@ -209,8 +242,20 @@ struct MaxConnection::Impl {
     Json request(int opcode, const Json& payload);
     void close();
 
-    // Reader side: everything below runs on the reader thread.
+    // Runs the context on the reader thread whenever no caller runs it and the connection needs
+    // it run: to connect, to close, for requests under way side by side, and once no request has
+    // come for a while, to read what the server says unasked.
     void run_reader();
+    // Whether the reader must run the context when no caller does (under `lock`).
+    bool reader_needed() const;
+    // A caller stops running the context (under `lock`).
+    void leave_context();
+    // Hands a waiting request its outcome and forgets the request (under `lock`).
+    void complete(std::map<int, Waiting>::iterator entry, Reply outcome, Wakeups& wakeups);
+    // Fails every waiting request (under `lock`).
+    void fail_pending(const Failure& failure, Wakeups& wakeups);
+
+    // Context side: everything below runs on the thread that runs the context.
     asio::awaitable<void> run(std::shared_ptr<std::promise<error_code>> connected);
     asio::awaitable<error_code> connect();
     // The addresses of the server's host, found on a thread of its own; fails with
@@ -241,7 +286,7 @@ struct MaxConnection::Impl {
     const MaxLimits limits;
     const HostLookup host_lookup;
 
-    asio::io_context io{1};  // run by the reader thread alone
+    asio::io_context io{1};  // run by one thread at a time
     ssl::context tls{ssl::context::tls_client};
     std::optional<WssStream> socket;
     std::thread reader;
@@ -251,13 +296,21 @@ struct MaxConnection::Impl {
     std::map<int, Waiting> pending;
     int sequence = 0;
     std::atomic<bool> stopping = false;
+    // Whether a thread runs the context (or is about to): the one that set it runs every handler
+    // and alone touches the state below, until it clears it again under the lock.
+    bool context_taken = false;
+    std::chrono::steady_clock::time_point last_request;
+    bool side_by_side = false;  // two requests have been under way at once since none was
+    std::condition_variable reader_turn;
 
-    // Touched on the reader thread only.
+    // Touched by the thread that runs the context only.
     std::shared_ptr<Lookup> lookup;  // the lookup being waited for
     asio::steady_timer lookup_timer{io};
     bool connect_timed_out = false;
     bool handshake_done = false;
     bool live = false;  // connected and not yet finished
+    // A reply has just completed the last waiting request, and they came one at a time.
+    bool answered_one_by_one = false;
     std::deque<Outgoing> outbox;
     bool writing = false;
     asio::steady_timer connect_timer{io};
@@ -298,46 +351,89 @@ void MaxConnection::Impl::open() {
 
 Json MaxConnection::Impl::request(int opcode, const Json& payload) {
     int seq;
-    std::future<Reply> reply;
+    Ticket ticket;
+    bool runs_context;
+    std::future<void> woken;  // while the caller waits without running the context
+    std::optional<Outgoing> frame;
     {
+        Wakeups wakeups;
         std::lock_guard guard(lock);
         if (stopping || link != Link::open) {
             throw AppError(NO_MAX_CONNECTION, status::unavailable);
         }
         sequence = sequence % SEQUENCE_LIMIT + 1;
         seq = sequence;
-        std::string text = max_frame_text(seq, opcode, payload);
-        std::promise<Reply> promise;
-        reply = promise.get_future();
-        pending.insert_or_assign(seq, Waiting{opcode, std::move(promise), std::nullopt});
-        asio::post(io, [this, frame = Outgoing{std::move(text), seq}]() mutable {
-            enqueue(std::move(frame));
-        });
+        frame.emplace(Outgoing{max_frame_text(seq, opcode, payload), seq});
+        if (const auto taken = pending.find(seq); taken != pending.end()) {
+            // Still unanswered after a whole round of sequence numbers: a reply could no longer
+            // be told from the new request's.
+            complete(taken, Failure{NOT_CONFIRMED, status::gateway_timeout}, wakeups);
+        }
+        // A request on its own runs the context itself while it waits, when no thread does: its
+        // frame leaves from its own thread and its reply wakes it directly, with no hand-off.
+        runs_context = !context_taken && pending.empty();
+        context_taken = context_taken || runs_context;
+        pending.emplace(seq, Waiting{opcode, &ticket, std::nullopt});
+        side_by_side = side_by_side || pending.size() > 1;
+        last_request = std::chrono::steady_clock::now();
+        if (!runs_context) {
+            woken = ticket.wake.emplace().get_future();
+            asio::post(io,
+                       [this, frame = std::move(*frame)]() mutable { enqueue(std::move(frame)); });
+        }
     }
-    // The reply's time limit runs from the write of the frame. The reader notes that moment
+    // However the caller leaves, a context it runs goes on to the reader if needed.
+    struct Leave {
+        Impl& impl;
+        const bool& runs_context;
+        ~Leave() {
+            if (runs_context) {
+                std::lock_guard guard(impl.lock);
+                impl.leave_context();
+            }
+        }
+    } const leave{*this, runs_context};
+    if (runs_context) {
+        enqueue(std::move(*frame));
+    }
+    // The reply's time limit runs from the write of the frame. The writer notes that moment
     // rather than signalling it, so that a request wakes once, for its outcome; a wait that ends
     // before the outcome looks up how far the request has come.
     auto deadline = std::chrono::steady_clock::now() + limits.reply;
-    while (reply.wait_until(deadline) != std::future_status::ready) {
-        std::unique_lock guard(lock);
-        const auto entry = pending.find(seq);
-        if (entry == pending.end()) {
-            guard.unlock();
-            reply.wait();  // taken by whoever completes it, which it is about to
+    std::unique_lock guard(lock, std::defer_lock);
+    for (;;) {
+        if (runs_context) {
+            io.run_one_until(deadline);
+        } else {
+            woken.wait_until(deadline);
+        }
+        guard.lock();
+        if (ticket.outcome) {
             break;
         }
+        if (runs_context && pending.size() > 1) {
+            // Other requests are under way now: the reader runs the context for all of them,
+            // which keeps it running while one caller after another leaves with its reply.
+            runs_context = false;
+            woken = ticket.wake.emplace().get_future();
+            leave_context();
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (!entry->second.written) {
-            deadline = now + limits.reply;  // still being written, under the socket's limit
-            continue;
-        }
-        deadline = *entry->second.written + limits.reply;
         if (now >= deadline) {
-            pending.erase(entry);
-            throw AppError(NOT_CONFIRMED, status::gateway_timeout);
+            const auto entry = pending.find(seq);  // still there, as the request is not complete
+            if (!entry->second.written) {
+                deadline = now + limits.reply;  // still being written, under the socket's limit
+            } else if (now >= *entry->second.written + limits.reply) {
+                pending.erase(entry);
+                throw AppError(NOT_CONFIRMED, status::gateway_timeout);
+            } else {
+                deadline = *entry->second.written + limits.reply;
+            }
         }
+        guard.unlock();
     }
-    Reply outcome = reply.get();
+    Reply outcome = std::move(*ticket.outcome);
+    guard.unlock();
     if (const error_code* write_error = std::get_if<error_code>(&outcome)) {
         throw boost::system::system_error(*write_error);
     }
@@ -349,21 +445,23 @@ Json MaxConnection::Impl::request(int opcode, const Json& payload) {
 
 void MaxConnection::Impl::close() {
     stopping = true;
-    std::map<int, Waiting> taken;
     std::future<void> closed_socket;
     bool on_reader;
     {
+        Wakeups wakeups;
         std::lock_guard guard(lock);
         on_reader = reader.get_id() == std::this_thread::get_id();
-        taken = std::exchange(pending, {});
+        // Failed before the shutdown is posted: a caller that runs the context wakes for the
+        // shutdown and finds its outcome there, rather than running on until the socket closes.
+        fail_pending(Failure{CLOSED_BY_US, status::unavailable}, wakeups);
         if (link == Link::connecting || link == Link::open) {
             auto done = std::make_shared<std::promise<void>>();
             closed_socket = done->get_future();
             asio::post(io, [this, done] { shut_down(done); });
+            if (!context_taken) {
+                reader_turn.notify_one();
+            }
         }
-    }
-    for (auto& [seq, waiting] : taken) {
-        waiting.reply.set_value(Failure{CLOSED_BY_US, status::unavailable});
     }
     // On the reader thread itself the socket goes once this returns; waiting would block it.
     if (closed_socket.valid() && !on_reader) {
@@ -373,10 +471,57 @@ void MaxConnection::Impl::close() {
 
 void MaxConnection::Impl::run_reader() {
     set_thread_name("MAX-reader");
-    io.run();
+    std::unique_lock guard(lock);
+    while (!io.stopped()) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto quiet_from = last_request + QUIET_AFTER_REQUEST;
+        if (context_taken || (!reader_needed() && now < quiet_from)) {
+            // A caller that runs the context wakes this thread when it leaves work behind; past
+            // that, the wait only ends to see whether the connection has gone quiet.
+            reader_turn.wait_until(guard, context_taken ? now + QUIET_AFTER_REQUEST : quiet_from);
+            continue;
+        }
+        context_taken = true;
+        guard.unlock();
+        // Until requests come one at a time again: callers that come on their own run it then.
+        answered_one_by_one = false;
+        while (!answered_one_by_one && io.run_one() != 0) {
+        }
+        guard.lock();
+        context_taken = false;
+    }
+    guard.unlock();
     // Reported only now, after every handler has run: the owner may call back into us.
     if (report && !stopping && closed) {
         closed(AppError(report->message, report->status));
+    }
+}
+
+bool MaxConnection::Impl::reader_needed() const {
+    return link != Link::open || stopping || !pending.empty();
+}
+
+void MaxConnection::Impl::complete(std::map<int, Waiting>::iterator entry, Reply outcome,
+                                   Wakeups& wakeups) {
+    Ticket& ticket = *entry->second.ticket;
+    pending.erase(entry);
+    ticket.outcome = std::move(outcome);
+    if (ticket.wake) {
+        wakeups.add(std::move(*ticket.wake));
+        ticket.wake.reset();
+    }
+}
+
+void MaxConnection::Impl::fail_pending(const Failure& failure, Wakeups& wakeups) {
+    while (!pending.empty()) {
+        complete(pending.begin(), failure, wakeups);
+    }
+}
+
+void MaxConnection::Impl::leave_context() {
+    context_taken = false;
+    if (reader_needed()) {
+        reader_turn.notify_one();
     }
 }
 
@@ -452,7 +597,7 @@ asio::awaitable<std::vector<tcp::endpoint>> MaxConnection::Impl::look_up(error_c
         co_return std::vector<tcp::endpoint>{};
     }
     lookup = std::make_shared<Lookup>();
-    // The answer wakes this wait through the reader's context, where everything else runs.
+    // The answer wakes this wait through the context, where everything else runs.
     lookup->wake = [this] { asio::post(io, [this] { lookup_timer.cancel(); }); };
     lookup_timer.expires_at(asio::steady_timer::time_point::max());
     start_lookup(lookup, host_lookup, address.host);
@@ -537,41 +682,37 @@ void MaxConnection::Impl::dispatch(MaxFrame frame) {
     }
     const auto seq = frame.seq.get<std::int64_t>();
     const auto opcode = frame.opcode.get<std::int64_t>();
-    std::optional<std::promise<Reply>> reply;
-    {
-        std::lock_guard guard(lock);
-        const auto entry =
-            seq >= 1 && seq <= SEQUENCE_LIMIT ? pending.find(static_cast<int>(seq)) : pending.end();
-        if (entry == pending.end() || entry->second.opcode != opcode) {
-            return;  // a late reply or a mismatch: the request, if any, keeps waiting
-        }
-        reply = std::move(entry->second.reply);
-        pending.erase(entry);
-    }
     const auto error = frame.payload.find("error");
-    if (error != frame.payload.end() && error->is_string() &&
-        !error->get_ref<const std::string&>().empty()) {
-        reply->set_value(failure_of(protocol_error(error->get_ref<const std::string&>())));
-    } else {
-        reply->set_value(std::move(frame.payload));
+    Reply outcome = error != frame.payload.end() && error->is_string() &&
+                            !error->get_ref<const std::string&>().empty()
+                        ? Reply(failure_of(protocol_error(error->get_ref<const std::string&>())))
+                        : Reply(std::move(frame.payload));
+    Wakeups wakeups;
+    std::lock_guard guard(lock);
+    const auto entry =
+        seq >= 1 && seq <= SEQUENCE_LIMIT ? pending.find(static_cast<int>(seq)) : pending.end();
+    if (entry == pending.end() || entry->second.opcode != opcode) {
+        return;  // a late reply or a mismatch: the request, if any, keeps waiting
+    }
+    complete(entry, std::move(outcome), wakeups);
+    if (pending.empty()) {
+        answered_one_by_one = !side_by_side;
+        side_by_side = false;
     }
 }
 
 void MaxConnection::Impl::finish(End end) {
-    std::map<int, Waiting> taken;
+    const Failure failure = end_failure(end);
     {
+        Wakeups wakeups;
         std::lock_guard guard(lock);
         link = Link::ended;
-        taken = std::exchange(pending, {});
+        fail_pending(failure, wakeups);
     }
     live = false;
     drop_socket();
     receive_watchdog.cancel();
     send_watchdog.cancel();
-    const Failure failure = end_failure(end);
-    for (auto& [seq, waiting] : taken) {
-        waiting.reply.set_value(failure);
-    }
     if (end != End::stopped) {
         report = failure;
     }
@@ -579,7 +720,7 @@ void MaxConnection::Impl::finish(End end) {
 
 void MaxConnection::Impl::enqueue(Outgoing frame) {
     if (!live) {
-        return;  // the connection has ended: the reader's end already failed this frame's request
+        return;  // the connection has ended: its end already failed this frame's request
     }
     outbox.push_back(std::move(frame));
     if (!writing) {
@@ -590,7 +731,7 @@ void MaxConnection::Impl::enqueue(Outgoing frame) {
 
 void MaxConnection::Impl::write_next() {
     if (!live) {
-        outbox.clear();  // the connection has ended: the reader's end failed their requests
+        outbox.clear();  // the connection has ended: its end failed their requests
     }
     if (outbox.empty()) {
         writing = false;
@@ -600,7 +741,8 @@ void MaxConnection::Impl::write_next() {
     socket->async_write(asio::buffer(outbox.front().text), [this](error_code ec, std::size_t) {
         send_watchdog.stop();
         if (ec) {
-            drop_socket();  // the stream is broken; the reader sees it and ends the connection
+            drop_socket();  // the stream is broken; the receive loop sees it and ends the
+                            // connection
         }
         written(outbox.front().seq, ec);
         outbox.pop_front();
@@ -609,22 +751,18 @@ void MaxConnection::Impl::write_next() {
 }
 
 void MaxConnection::Impl::written(int seq, error_code ec) {
-    std::optional<std::promise<Reply>> failed;
-    {
-        std::lock_guard guard(lock);
-        const auto entry = pending.find(seq);
-        // A request that the reader's end or `close` already failed reports that, not the write.
-        if (entry == pending.end()) {
-            return;
-        }
-        if (!ec) {
-            entry->second.written = std::chrono::steady_clock::now();
-            return;
-        }
-        failed = std::move(entry->second.reply);
-        pending.erase(entry);
+    Wakeups wakeups;
+    std::lock_guard guard(lock);
+    const auto entry = pending.find(seq);
+    // A request that the connection's end or `close` already failed reports that, not the write.
+    if (entry == pending.end()) {
+        return;
     }
-    failed->set_value(ec);
+    if (ec) {
+        complete(entry, ec, wakeups);
+    } else {
+        entry->second.written = std::chrono::steady_clock::now();
+    }
 }
 
 void MaxConnection::Impl::shut_down(std::shared_ptr<std::promise<void>> done) {

@@ -2,9 +2,13 @@
 // matched to their requests, time limits and the error codes of replies.
 //
 // The interface blocks and is called from pool threads, several of them possibly inside
-// `request` at once. The connection's own thread, "MAX-reader", owns the socket: it runs the
-// connection's private Asio context, which does every read and every write, so the TLS stream is
-// never touched from two threads. Callers hand their frames over to it and wait for the outcome.
+// `request` at once. Every read and every write of the socket is done by the connection's private
+// Asio context, which one thread at a time runs (taking the turn under the connection's lock), so
+// the TLS stream is never touched from two threads. A request on its own runs the context itself
+// while it waits: its frame leaves from the caller's thread and its reply wakes the caller
+// directly. Otherwise the connection's own thread, "MAX-reader", runs it: while requests are under
+// way side by side (their callers hand their frames over and wait), while connecting and closing,
+// and once no request has come for a moment, to read what the server says unasked.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -22,7 +23,9 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 
 // Without permessage-deflate, which neither side offers: the stream then compiles no compressor.
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+// Over a plain socket: the time limits are the user's own, and Beast's timed stream would cost
+// each operation its bookkeeping.
+using Stream = websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>, false>;
 
 // Completions run on the stream's executor, where its user works. Asio 1.81's type-erased handler
 // answers with an executor that cannot be asked never to block, which Beast's operations need.
@@ -31,17 +34,16 @@ auto on_stream(Stream& stream, asio::any_completion_handler<Signature> handler) 
     return asio::bind_executor(stream.get_executor(), std::move(handler));
 }
 
-void set_no_delay(beast::tcp_stream& connection) {
+void set_no_delay(asio::ip::tcp::socket& connection) {
     boost::system::error_code ignored;
-    connection.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    connection.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 }  // namespace
 
 struct WssStream::State {
     State(asio::io_context& io, ssl::context& tls) : stream(io, tls) {}
-    State(tcp::socket accepted, ssl::context& tls)
-        : stream(beast::tcp_stream(std::move(accepted)), tls) {}
+    State(tcp::socket accepted, ssl::context& tls) : stream(std::move(accepted), tls) {}
 
     Stream stream;
     // A server's opening request, read before it is accepted.
@@ -65,14 +67,15 @@ asio::any_io_executor WssStream::get_executor() {
 
 void WssStream::start_connect(Handler<void(error_code, tcp::endpoint)> handler,
                               const std::vector<tcp::endpoint>* endpoints) {
-    beast::tcp_stream& connection = beast::get_lowest_layer(state_->stream);
-    connection.async_connect(*endpoints, [&connection, handler = std::move(handler)](
-                                             error_code ec, const tcp::endpoint& endpoint) mutable {
-        if (!ec) {
-            set_no_delay(connection);
-        }
-        std::move(handler)(ec, endpoint);
-    });
+    tcp::socket& connection = beast::get_lowest_layer(state_->stream);
+    asio::async_connect(connection, *endpoints,
+                        [&connection, handler = std::move(handler)](
+                            error_code ec, const tcp::endpoint& endpoint) mutable {
+                            if (!ec) {
+                                set_no_delay(connection);
+                            }
+                            std::move(handler)(ec, endpoint);
+                        });
 }
 
 void WssStream::expect_host(const std::string& host) {
@@ -154,7 +157,7 @@ void WssStream::start_close(Handler<void(error_code)> handler) {
 
 void WssStream::drop() {
     error_code ignored;
-    beast::get_lowest_layer(state_->stream).socket().close(ignored);
+    beast::get_lowest_layer(state_->stream).close(ignored);
 }
 
 }  // namespace kavrel

@@ -309,6 +309,33 @@ TEST_F(MaxConnectionTest, TheConnectionEndsByItselfAndFailsWaitingRequestsWithTh
     }
 }
 
+TEST_F(MaxConnectionTest, AnEndBetweenRequestsIsReportedThroughClosed) {
+    const std::vector<EndCase> cases{
+        {"server close",
+         [](Peer& peer, const Json&) { peer.close(); },
+         {"Соединение с MAX закрыто.", 503}},
+        {"dropped socket",
+         [](Peer& peer, const Json&) { peer.drop(); },
+         {"Связь с MAX потеряна. Проверьте интернет.", 503}},
+    };
+    for (const EndCase& end : cases) {
+        SCOPED_TRACE(end.name);
+        // The reply comes at once, the end a while later, when no request waits for anything.
+        server.on(20, [server_does = end.server_does](Peer& peer, const Json& request) {
+            peer.reply(request, {});
+            peer.later(200ms, [server_does, request](Peer& peer) { server_does(peer, request); });
+        });
+        ClosedLog log;
+        MaxConnection connection("device-1", log.callback(), server.endpoint());
+        connection.open();
+        EXPECT_EQ(outcome_of(connection, 1), (Outcome{"{}", 0}));
+        EXPECT_EQ(outcome_of(connection, 20), (Outcome{"{}", 0}));
+        EXPECT_EQ(log.wait(1),
+                  (std::vector{std::make_pair(end.expected.text, end.expected.status)}));
+        EXPECT_EQ(outcome_of(connection, 1), (Outcome{"Нет соединения с MAX.", 503}));
+    }
+}
+
 TEST_F(MaxConnectionTest, MessagesUpToTheLimitAreReadAndOneCharacterMoreEndsTheConnection) {
     // Text is measured in characters: Cyrillic padding makes the message twice as many bytes.
     const auto message_of = [](const Json& request, std::size_t length) {
